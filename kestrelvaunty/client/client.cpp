@@ -1,0 +1,1 @@
+#include "kestrelvaunty/client/client.hpp"

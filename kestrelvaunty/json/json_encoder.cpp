@@ -1,0 +1,1 @@
+#include "kestrelvaunty/json/json_encoder.hpp"

@@ -1,0 +1,12 @@
+#pragma once
+// Everything public of kestrelvaunty.
+
+#include "kestrelvaunty/client/client.hpp"
+#include "kestrelvaunty/json/json_encoder.hpp"
+#include "kestrelvaunty/json/json_parser.hpp"
+#include "kestrelvaunty/net/server.hpp"
+#include "kestrelvaunty/server/kestrelvaunty_server.hpp"
+#include "kestrelvaunty/util/arraylist.hpp"
+#include "kestrelvaunty/util/error.hpp"
+#include "kestrelvaunty/util/file.hpp"
+#include "kestrelvaunty/util/str.hpp"

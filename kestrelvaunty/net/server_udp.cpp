@@ -1,0 +1,1 @@
+#include "kestrelvaunty/net/server.hpp"

@@ -1,0 +1,1 @@
+#include "kestrelvaunty/server/kestrelvaunty_server.hpp"

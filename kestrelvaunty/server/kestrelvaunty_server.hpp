@@ -1,0 +1,65 @@
+#pragma once
+// The game server: discovery, game ports, request dispatch, notifications.
+
+#include "kestrelvaunty/client/client.hpp"
+#include "kestrelvaunty/json/json_encoder.hpp"
+#include "kestrelvaunty/json/json_parser.hpp"
+#include "kestrelvaunty/net/server.hpp"
+#include "kestrelvaunty/util/arraylist.hpp"
+
+namespace kestrelvaunty {
+
+// Indexes of the error reply's status tables.
+enum : int {
+    ERR_UNKNOWN = 0,
+    ERR_BAD_REQUEST = 1,
+};
+extern const char* const error_code[2];     // "520", "400"
+extern const char* const error_message[2];  // "Unknown error", "Bad Request"
+
+// Handler tables for GET and POST, filled by add_handler before the launch
+// and only read afterwards.
+extern ArrayList get;
+extern ArrayList post;
+
+// The two listening endpoints owned by an accept thread.
+struct ServerPair {
+    Server* request;       // port P
+    Server* notification;  // port P + 1 (16-bit)
+};
+
+// Answers discovery datagrams on a UDP port from a background thread.
+// 1 when the thread runs, 0 on failure.
+int launch_udp_server(int port);
+
+// Empties both handler tables (releasing nothing).
+void ini_server();
+// Registers a handler for "GET" or "POST" (exact text) and a resource name;
+// any other method registers nothing. A name registered again is replaced.
+void add_handler(const char* method, const char* name, HandlerFn handler);
+// Listens on `port` (requests) and `port + 1` (notifications) and accepts
+// clients from a background thread. 1 when the thread runs, 0 on failure.
+int launch_tcp_server(int port);
+
+// Reads and dispatches one request. 1 when a handler ran, 0 on failure.
+int receive_client(Client* client);
+// Sends the encoder's object and "\n" on the client's request connection.
+// 1 when sent. The encoder stays the caller's.
+int send_client(int id, const JsonEncoder* encoder);
+// Sends the error reply {"statut": ..., "message": ...} for ERR_UNKNOWN or
+// ERR_BAD_REQUEST.
+void send_err_client(int id, int index);
+
+// Sends "<method> <resource>\n<object>\n" on the client's notification
+// connection. 0 for a null client or a failed send.
+int notify_client(Client* client, const char* method, const char* resource, const JsonEncoder* encoder);
+// Notifies every live client in registration order; stops sending after the
+// first failure. 1 when all (or none) were notified, else 0.
+int notify_all(const char* method, const char* resource, const JsonEncoder* encoder);
+
+// Thread entries (POSIX).
+void* udp_thread(void* endpoint);
+void* tcp_thread(void* pair);
+void* client_thread(void* id);  // the id travels in the pointer's value
+
+}  // namespace kestrelvaunty

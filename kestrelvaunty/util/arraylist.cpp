@@ -1,0 +1,1 @@
+#include "kestrelvaunty/util/arraylist.hpp"

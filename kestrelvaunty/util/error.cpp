@@ -1,0 +1,1 @@
+#include "kestrelvaunty/util/error.hpp"

@@ -1,0 +1,103 @@
+#pragma once
+// Failure reports: one line on descriptor 2, written in a single write(2).
+//
+//   Erreur dans le fichier <file> ligne <line>, <message>[<separator><detail>]\n
+//
+// <file> is the base name of the reporting source file and <line> the line of
+// the reporting statement; both come from the macros below, so a report names
+// the place that wrote it. Because the whole line leaves in one write, reports
+// from several threads never interleave, and they follow descriptor 2 wherever
+// it points (the error log's file once it runs).
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace kestrelvaunty::detail {
+
+// Base name of a path known at compile time ("a/b/file.cpp" -> "file.cpp").
+consteval const char* source_base_name(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') {
+            base = p + 1;
+        }
+    }
+    return base;
+}
+
+// Longest report line; longer messages are cut, the newline always stays.
+inline constexpr std::size_t report_capacity = 1024;
+
+// Appends text to buf[*len..] without passing `capacity - 1` (room for '\n').
+inline void report_append(char* buf, std::size_t* len, std::size_t capacity, const char* text) noexcept
+{
+    while (*text != '\0' && *len + 1 < capacity) {
+        buf[(*len)++] = *text++;
+    }
+}
+
+// Writes one report line. `separator` and `detail` may be null (message form).
+inline void report_line(const char* file, int line, const char* message, const char* separator,
+                        const char* detail) noexcept
+{
+    char buf[report_capacity];
+    std::size_t len = 0;
+    char digits[16];
+    int n = 0;
+    unsigned value = line < 0 ? 0u : static_cast<unsigned>(line);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < 15);
+    char number[16];
+    for (int i = 0; i < n; ++i) {
+        number[i] = digits[n - 1 - i];
+    }
+    number[n] = '\0';
+
+    report_append(buf, &len, sizeof buf, "Erreur dans le fichier ");
+    report_append(buf, &len, sizeof buf, file);
+    report_append(buf, &len, sizeof buf, " ligne ");
+    report_append(buf, &len, sizeof buf, number);
+    report_append(buf, &len, sizeof buf, ", ");
+    report_append(buf, &len, sizeof buf, message != nullptr ? message : "");
+    if (separator != nullptr && detail != nullptr) {
+        report_append(buf, &len, sizeof buf, separator);
+        report_append(buf, &len, sizeof buf, detail);
+    }
+    buf[len++] = '\n';
+
+    ssize_t written;
+    do {
+        written = ::write(2, buf, len);
+    } while (written < 0 && errno == EINTR);
+}
+
+// perror form: the message, ": ", the system's text for the current errno.
+inline void report_errno(const char* file, int line, const char* message) noexcept
+{
+    const int saved = errno;
+    char text[256];
+    // GNU strerror_r may return a static text instead of filling `text`.
+    const char* detail = ::strerror_r(saved, text, sizeof text);
+    report_line(file, line, message, ": ", detail);
+    errno = saved;
+}
+
+}  // namespace kestrelvaunty::detail
+
+// The three forms. The socket form needs net/server.hpp (serrno, serrlib).
+#define KV_REPORT_PERROR(message)                                                                 \
+    ::kestrelvaunty::detail::report_errno(::kestrelvaunty::detail::source_base_name(__FILE__), \
+                                          __LINE__, (message))
+#define KV_REPORT_MESSAGE(message)                                                               \
+    ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__), \
+                                         __LINE__, (message), nullptr, nullptr)
+#define KV_REPORT_SOCKET(message)                                                                \
+    ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__), \
+                                         __LINE__, (message), " : ",                           \
+                                         ::kestrelvaunty::serrlib[::kestrelvaunty::serrno])

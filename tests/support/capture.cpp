@@ -1,0 +1,88 @@
+#include "support/capture.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+FdCapture::FdCapture(int fd) : fd_(fd)
+{
+    char name[] = "/tmp/kv-capture-XXXXXX";
+    file_ = ::mkstemp(name);
+    if (file_ < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    ::unlink(name);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_ = ::dup(fd_);
+    ::dup2(file_, fd_);
+}
+
+FdCapture::~FdCapture()
+{
+    finish();
+}
+
+std::string FdCapture::finish()
+{
+    if (saved_ < 0) {
+        return text_;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+    ::lseek(file_, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(file_, buf, sizeof buf)) > 0) {
+        text_.append(buf, static_cast<size_t>(n));
+    }
+    ::close(file_);
+    file_ = -1;
+    return text_;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Restore permissions that a test may have taken away, so removal works.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const
+{
+    const std::filesystem::path full = path_ / name;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary);
+    out << content;
+    return full;
+}
+
+std::string report_prefix(const std::string& file, int line)
+{
+    return "Erreur dans le fichier " + file + " ligne " + std::to_string(line) + ", ";
+}
+
+}  // namespace kvtest

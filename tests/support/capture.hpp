@@ -1,0 +1,48 @@
+#pragma once
+// Test helpers: capture what a descriptor receives, and temporary folders.
+
+#include <filesystem>
+#include <string>
+
+namespace kvtest {
+
+// Points `fd` (1 or 2, or any descriptor) at a temporary file until finish()
+// or destruction, so that a test can read back the exact bytes written to it.
+class FdCapture {
+public:
+    explicit FdCapture(int fd);
+    ~FdCapture();
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+
+    // Restores the descriptor and returns everything written meanwhile.
+    std::string finish();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    int file_ = -1;
+    std::string text_;
+};
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes a file relative to the directory and returns its full path.
+    std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The report prefix for a source file and line, as the library writes it.
+std::string report_prefix(const std::string& file, int line);
+
+}  // namespace kvtest

@@ -1,0 +1,8 @@
+#include <gtest/gtest.h>
+
+#include "kestrelvaunty/kestrelvaunty.hpp"
+
+TEST(Smoke, HeadersCompile)
+{
+    SUCCEED();
+}
