@@ -1,1 +1,219 @@
 #include "kestrelvaunty/client/client.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace kestrelvaunty {
+
+ClientList clist = {0, nullptr};
+
+namespace {
+
+// Bookkeeping beside the chain. The chain keeps its documented shape; the
+// index finds a client by id in O(1) whatever the registry's history, and the
+// live list walks only the clients still connected, in registration order.
+struct Slot {
+    Client* client;
+    ClientNode* node;  // null once clean_clientlist has released the link
+    int32_t refs;      // server threads currently using the client
+    bool removed;      // released as soon as refs drops to 0
+    Slot* prev_live;
+    Slot* next_live;
+};
+
+std::mutex registry_lock;
+int32_t id = 0;                 // the id the next add_client hands out
+ClientNode* tail = nullptr;     // last link of the chain, for O(1) appends
+std::unordered_map<int32_t, Slot> slots;
+Slot* live_first = nullptr;
+Slot* live_last = nullptr;
+
+void unlink_live(Slot* slot)
+{
+    (slot->prev_live != nullptr ? slot->prev_live->next_live : live_first) = slot->next_live;
+    (slot->next_live != nullptr ? slot->next_live->prev_live : live_last) = slot->prev_live;
+    slot->prev_live = slot->next_live = nullptr;
+}
+
+// Closes the client's connections and releases it. Runs without the lock:
+// closing may report, and nothing else can reach the client any more.
+void release_client(Client* client)
+{
+    server_close_client(client->request);
+    server_close_client(client->notification);
+    std::free(client->request);
+    std::free(client->notification);
+    std::free(client);
+}
+
+// Takes a live client out under the lock. When nobody uses it, it is handed
+// back for release_client; otherwise its connections are shut down, which
+// wakes a thread blocked reading them, and the last client_release frees it.
+// Closing them now instead would let the next accepted client be given the
+// same descriptor numbers while a late write is still on its way.
+Client* retire(Slot* slot)
+{
+    slot->removed = true;
+    if (slot->node != nullptr) {
+        slot->node->removed = 1;
+        slot->node->client = nullptr;
+    }
+    unlink_live(slot);
+    Client* client = slot->client;
+    if (slot->refs == 0) {
+        slots.erase(client->id);
+        return client;
+    }
+    ::shutdown(client->request->client_fd, SHUT_RDWR);
+    ::shutdown(client->notification->client_fd, SHUT_RDWR);
+    return nullptr;
+}
+
+}  // namespace
+
+int add_client(Server* request, Server* notification)
+{
+    auto* client = static_cast<Client*>(std::malloc(sizeof(Client)));
+    auto* node = static_cast<ClientNode*>(std::malloc(sizeof(ClientNode)));
+    Server* request_copy = server_clone(request);
+    Server* notification_copy = server_clone(notification);
+    if (client == nullptr || node == nullptr || request_copy == nullptr || notification_copy == nullptr) {
+        std::free(client);
+        std::free(node);
+        std::free(request_copy);
+        std::free(notification_copy);
+        return -1;
+    }
+    client->request = request_copy;
+    client->notification = notification_copy;
+    node->removed = 0;
+    node->client = client;
+    node->next = nullptr;
+
+    std::lock_guard<std::mutex> guard(registry_lock);
+    client->id = id++;
+    (tail != nullptr ? tail->next : clist.head) = node;
+    tail = node;
+    clist.count++;
+    Slot& slot = slots[client->id];
+    slot = Slot{client, node, 0, false, live_last, nullptr};
+    (live_last != nullptr ? live_last->next_live : live_first) = &slot;
+    live_last = &slot;
+    return client->id;
+}
+
+Client* get_client(int client_id)
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    auto it = slots.find(client_id);
+    return it == slots.end() || it->second.removed ? nullptr : it->second.client;
+}
+
+Client* client_acquire(int client_id)
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    auto it = slots.find(client_id);
+    if (it == slots.end() || it->second.removed) {
+        return nullptr;
+    }
+    it->second.refs++;
+    return it->second.client;
+}
+
+void client_release(Client* client)
+{
+    if (client == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        auto it = slots.find(client->id);
+        if (it == slots.end() || --it->second.refs > 0 || !it->second.removed) {
+            return;
+        }
+        slots.erase(it);
+    }
+    release_client(client);
+}
+
+int client_acquire_all(Client*** clients)
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    size_t n = 0;
+    for (Slot* s = live_first; s != nullptr; s = s->next_live) {
+        n++;
+    }
+    *clients = nullptr;
+    if (n == 0) {
+        return 0;
+    }
+    auto* array = static_cast<Client**>(std::malloc(n * sizeof(Client*)));
+    if (array == nullptr) {
+        return 0;
+    }
+    size_t i = 0;
+    for (Slot* s = live_first; s != nullptr; s = s->next_live) {
+        s->refs++;
+        array[i++] = s->client;
+    }
+    *clients = array;
+    return static_cast<int>(n);
+}
+
+void remove_client(int client_id)
+{
+    Client* done = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        auto it = slots.find(client_id);
+        if (it == slots.end() || it->second.removed) {
+            return;
+        }
+        done = retire(&it->second);
+    }
+    if (done != nullptr) {
+        release_client(done);
+    }
+}
+
+void clean_clientlist()
+{
+    std::vector<Client*> done;
+    ClientNode* links = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        while (live_first != nullptr) {
+            if (Client* client = retire(live_first)) {
+                done.push_back(client);
+            }
+        }
+        // Clients still in use outlive their links.
+        for (auto& entry : slots) {
+            entry.second.node = nullptr;
+        }
+        links = clist.head;
+        clist.head = nullptr;
+        clist.count = 0;
+        tail = nullptr;
+    }
+    while (links != nullptr) {
+        ClientNode* next = links->next;
+        std::free(links);
+        links = next;
+    }
+    for (Client* client : done) {
+        release_client(client);
+    }
+}
+
+int get_number_client()
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    return clist.count;
+}
+
+}  // namespace kestrelvaunty

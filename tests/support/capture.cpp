@@ -50,6 +50,24 @@ std::string FdCapture::finish()
     return text_;
 }
 
+std::string FdCapture::peek() const
+{
+    if (saved_ < 0) {
+        return text_;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string text;
+    char buf[4096];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = ::pread(file_, buf, sizeof buf, offset)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();

@@ -17,6 +17,8 @@ public:
 
     // Restores the descriptor and returns everything written meanwhile.
     std::string finish();
+    // Everything written so far; the capture goes on.
+    std::string peek() const;
 
 private:
     int fd_;

@@ -1,0 +1,210 @@
+#include "support/net.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+namespace {
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// Waits until fd is readable or the deadline passes.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) {
+            return true;
+        }
+        if (r == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool port_free(int type, int port)
+{
+    Fd s(::socket(AF_INET, type, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int ephemeral_port(int type)
+{
+    Fd s(::socket(AF_INET, type, 0));
+    sockaddr_in addr = loopback(0);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return local_port(s.get());
+}
+
+}  // namespace
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+Fd connect_tcp(int port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return Fd();
+    }
+    return s;
+}
+
+Fd udp_socket()
+{
+    Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr = loopback(0);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return s;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+bool send_all(int fd, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_datagram(int fd, int port, const std::string& bytes)
+{
+    sockaddr_in addr = loopback(port);
+    return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+std::string read_exactly(int fd, size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string out;
+    char buf[4096];
+    while (out.size() < count && wait_readable(fd, deadline)) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - out.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string out;
+    char c;
+    while ((out.empty() || out.back() != '\n') && wait_readable(fd, deadline)) {
+        if (::recv(fd, &c, 1, 0) != 1) {
+            break;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<std::string> read_once(int fd, std::chrono::milliseconds timeout)
+{
+    if (!wait_readable(fd, std::chrono::steady_clock::now() + timeout)) {
+        return std::nullopt;
+    }
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool wait_closed(int fd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (wait_readable(fd, deadline)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool nothing_pending(int fd, std::chrono::milliseconds wait)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
+int free_tcp_port_pair()
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const int port = ephemeral_port(SOCK_STREAM);
+        if (port > 0 && port < 65535 && port_free(SOCK_STREAM, port) && port_free(SOCK_STREAM, port + 1)) {
+            return port;
+        }
+    }
+    return -1;
+}
+
+int free_udp_port()
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const int port = ephemeral_port(SOCK_DGRAM);
+        if (port > 0 && port_free(SOCK_DGRAM, port)) {
+            return port;
+        }
+    }
+    return -1;
+}
+
+}  // namespace kvtest
