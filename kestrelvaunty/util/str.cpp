@@ -1,1 +1,141 @@
 #include "kestrelvaunty/util/str.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kestrelvaunty {
+
+namespace {
+
+// Counts of decimals that ftoa writes; see the clamping note in ftoa.
+constexpr int kMaxDecimals = 9;
+
+// 10^d for every count of decimals, exact in double precision.
+constexpr double kPowersOfTen[kMaxDecimals + 1] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+};
+
+// 2^31: every float magnitude below it truncates to a 32-bit int; converting
+// anything at or above it (or NaN) to int is undefined behaviour.
+constexpr float kIntegerPartLimit = 2147483648.0f;
+
+// A malloc'd copy of `length` bytes from `start`, NUL-terminated; null when
+// memory runs out.
+char* copy_range(const char* start, size_t length)
+{
+    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, start, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+}  // namespace
+
+int intToStr(int value, char* buffer, int minimum)
+{
+    int length = 0;
+    // Least significant digit first; the reversal below puts it last.
+    for (; value != 0; value /= 10) {
+        buffer[length++] = static_cast<char>('0' + value % 10);
+    }
+    while (length < minimum) {
+        buffer[length++] = '0';
+    }
+    reverse(buffer, length);
+    buffer[length] = '\0';
+    return length;
+}
+
+void reverse(char* buffer, int length)
+{
+    for (int front = 0, back = length - 1; front < back; ++front, --back) {
+        std::swap(buffer[front], buffer[back]);
+    }
+}
+
+void ftoa(char* buffer, int decimals, float value)
+{
+    // Counts outside 0..9 are clamped: a negative count writes no fraction,
+    // as 0 does, and a count above 9 writes 9 digits. The text then never
+    // exceeds 22 bytes (sign, 10 digits, '.', 9 digits, NUL), which keeps the
+    // encoder's 24-byte buffer safe and 10^decimals within an int.
+    decimals = std::clamp(decimals, 0, kMaxDecimals);
+
+    int length = 0;
+    // -0.0f and NaN compare false here, so neither gets a sign.
+    if (value < 0) {
+        buffer[length++] = '-';
+        value = -value;
+    }
+
+    int integer_part = 0;
+    float fraction = 0.0f;
+    if (value < kIntegerPartLimit) {
+        integer_part = static_cast<int>(value);
+        // Exact in float: the integer part is 0 or lies between half the
+        // magnitude and the magnitude (Sterbenz).
+        fraction = value - static_cast<float>(integer_part);
+    } else if (!std::isnan(value)) {
+        // Infinities and huge magnitudes clamp to the largest integer part;
+        // floats this large have no fraction anyway. NaN stays 0.
+        integer_part = std::numeric_limits<int32_t>::max();
+    }
+    length += intToStr(integer_part, buffer + length, 1);
+    if (decimals == 0) {
+        return;
+    }
+
+    buffer[length++] = '.';
+    const double scaled = kPowersOfTen[decimals] * static_cast<double>(fraction);
+    // Rounding the product to float before truncating lets a product just
+    // below a whole number land on it (0.29f * 100 is 28.99999917 in double,
+    // 29 in float), while a float input well below its decimal spelling still
+    // truncates down (9.99f gives 98.99997711, which stays 98).
+    const int digits = static_cast<int>(static_cast<float>(scaled));
+    intToStr(digits, buffer + length, decimals);
+}
+
+char* ltrim(const char* text, char c)
+{
+    // The run must stop at the terminator, which NUL would match.
+    if (c == '\0') {
+        return copy_range(text, std::strlen(text));
+    }
+    while (*text == c) {
+        ++text;
+    }
+    return copy_range(text, std::strlen(text));
+}
+
+char* rtrim(const char* text, char c)
+{
+    size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == c) {
+        --length;
+    }
+    return copy_range(text, length);
+}
+
+char* mtrim(const char* text, char c)
+{
+    char* right = rtrim(text, c);
+    if (right == nullptr) {
+        return nullptr;
+    }
+    char* both = ltrim(right, c);
+    std::free(right);
+    return both;
+}
+
+char* trim(const char* text)
+{
+    return mtrim(text, ' ');
+}
+
+}  // namespace kestrelvaunty
