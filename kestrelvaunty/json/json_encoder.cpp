@@ -1,1 +1,241 @@
 #include "kestrelvaunty/json/json_encoder.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "kestrelvaunty/util/str.hpp"
+
+namespace kestrelvaunty {
+
+namespace {
+
+// What ftoa needs for any count of decimals (it writes at most 22 bytes).
+constexpr size_t kNumberBufferSize = 24;
+
+// "-2147483648" and the terminator.
+constexpr size_t kIntegerBufferSize = 12;
+
+// A member fragment being written straight into what becomes the node's
+// text, so that no scratch copy is needed.
+struct Member {
+    char* text;    // malloc'd, length + 1 bytes, already terminated
+    char* value;   // where the value text goes
+    size_t length;
+};
+
+// Allocates `"key": ` followed by room for value_length bytes and writes the
+// key part and the terminator; the caller fills `value`. False when memory
+// runs out.
+bool start_member(const char* key, size_t value_length, Member* member)
+{
+    const size_t key_length = std::strlen(key);
+    member->length = key_length + 4 + value_length;  // two quotes, ':', ' '
+    member->text = static_cast<char*>(std::malloc(member->length + 1));
+    if (member->text == nullptr) {
+        return false;
+    }
+    char* out = member->text;
+    *out++ = '"';
+    std::memcpy(out, key, key_length);
+    out += key_length;
+    std::memcpy(out, "\": ", 3);
+    member->value = out + 3;
+    member->text[member->length] = '\0';
+    return true;
+}
+
+// Links a finished, malloc'd fragment of `length` bytes at the end of the
+// chain and takes ownership of it. If the node cannot be allocated the
+// fragment is dropped whole rather than half-linked.
+void append(JsonEncoder* encoder, char* text, size_t length, bool counted)
+{
+    auto* node = static_cast<EncoderNode*>(std::malloc(sizeof(EncoderNode)));
+    if (node == nullptr) {
+        std::free(text);
+        return;
+    }
+    node->prev = encoder->last;
+    node->next = nullptr;
+    node->text = text;
+    if (encoder->first == nullptr) {
+        encoder->first = node;
+    } else {
+        encoder->last->next = node;
+    }
+    encoder->last = node;
+    if (counted) {
+        encoder->length += static_cast<int32_t>(length + 2);
+    }
+}
+
+// Appends the counted member `"key": value` for a value text used as is.
+void add_member(JsonEncoder* encoder, const char* key, const char* value, size_t value_length)
+{
+    Member member;
+    if (!start_member(key, value_length, &member)) {
+        return;
+    }
+    std::memcpy(member.value, value, value_length);
+    append(encoder, member.text, member.length, true);
+}
+
+// Appends a malloc'd copy of a caller's fragment.
+void append_copy(JsonEncoder* encoder, const char* fragment, bool counted)
+{
+    const size_t length = std::strlen(fragment);
+    auto* text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr) {
+        return;
+    }
+    std::memcpy(text, fragment, length + 1);
+    append(encoder, text, length, counted);
+}
+
+// Bytes of the object text, terminator excluded. Walked from the chain rather
+// than taken from `length`, which leaves out add_node fragments and does not
+// cover the braces of an empty object.
+size_t object_length(const JsonEncoder* encoder)
+{
+    size_t total = 2;  // the braces
+    for (const EncoderNode* node = encoder->first; node != nullptr; node = node->next) {
+        total += std::strlen(node->text);
+        if (node != encoder->first) {
+            total += 2;  // ", "
+        }
+    }
+    return total;
+}
+
+// Writes the object text (no terminator) at `out`, which holds
+// object_length bytes.
+void write_object(const JsonEncoder* encoder, char* out)
+{
+    *out++ = '{';
+    for (const EncoderNode* node = encoder->first; node != nullptr; node = node->next) {
+        if (node != encoder->first) {
+            *out++ = ',';
+            *out++ = ' ';
+        }
+        const size_t length = std::strlen(node->text);
+        std::memcpy(out, node->text, length);
+        out += length;
+    }
+    *out = '}';
+}
+
+// Narrowing a double beyond float's range is undefined behaviour; such values
+// are outside what ftoa writes faithfully anyway, and it clamps infinities.
+float to_single(double value)
+{
+    if (std::isnan(value)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (std::fabs(value) > std::numeric_limits<float>::max()) {
+        const float infinity = std::numeric_limits<float>::infinity();
+        return value < 0 ? -infinity : infinity;
+    }
+    return static_cast<float>(value);
+}
+
+}  // namespace
+
+void ini_encoder(JsonEncoder* encoder)
+{
+    encoder->first = nullptr;
+    encoder->last = nullptr;
+    encoder->length = 0;
+}
+
+void add_string(JsonEncoder* encoder, const char* key, const char* value)
+{
+    const size_t value_length = std::strlen(value);
+    Member member;
+    if (!start_member(key, value_length + 2, &member)) {
+        return;
+    }
+    member.value[0] = '"';
+    std::memcpy(member.value + 1, value, value_length);
+    member.value[value_length + 1] = '"';
+    append(encoder, member.text, member.length, true);
+}
+
+void add_number(JsonEncoder* encoder, const char* key, int decimals, double value)
+{
+    char number[kNumberBufferSize];
+    ftoa(number, decimals, to_single(value));
+    add_member(encoder, key, number, std::strlen(number));
+}
+
+void add_integer(JsonEncoder* encoder, const char* key, int32_t value)
+{
+    char number[kIntegerBufferSize];
+    const auto result = std::to_chars(number, number + sizeof number, value);
+    add_member(encoder, key, number, static_cast<size_t>(result.ptr - number));
+}
+
+void add_boolean(JsonEncoder* encoder, const char* key, int flag)
+{
+    const char* value = flag != 0 ? "true" : "false";
+    add_member(encoder, key, value, std::strlen(value));
+}
+
+void add_array(JsonEncoder* encoder, const char* key, const char* array_text)
+{
+    add_member(encoder, key, array_text, std::strlen(array_text));
+}
+
+void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
+{
+    // The inner text goes straight into the member; the inner chain is only
+    // read, and stays its owner's to clean.
+    Member member;
+    if (!start_member(key, object_length(&inner), &member)) {
+        return;
+    }
+    write_object(&inner, member.value);
+    append(encoder, member.text, member.length, true);
+}
+
+void add_value(JsonEncoder* encoder, const char* fragment)
+{
+    append_copy(encoder, fragment, true);
+}
+
+void add_node(JsonEncoder* encoder, const char* fragment)
+{
+    append_copy(encoder, fragment, false);
+}
+
+void delete_node(EncoderNode* node)
+{
+    std::free(node->text);
+}
+
+char* json_encode(const JsonEncoder* encoder)
+{
+    const size_t length = object_length(encoder);
+    auto* text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    write_object(encoder, text);
+    text[length] = '\0';
+    return text;
+}
+
+void clean_json_encoder(JsonEncoder* encoder)
+{
+    EncoderNode* node = encoder->first;
+    while (node != nullptr) {
+        EncoderNode* next = node->next;
+        std::free(node->text);
+        std::free(node);
+        node = next;
+    }
+    ini_encoder(encoder);
+}
+
+}  // namespace kestrelvaunty
