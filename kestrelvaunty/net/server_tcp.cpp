@@ -1,1 +1,161 @@
 #include "kestrelvaunty/net/server.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kestrelvaunty/util/report.hpp"
+
+namespace kestrelvaunty {
+
+thread_local int serrno = SERR_OK;
+
+const char* const serrlib[8] = {
+    "Reussite",
+    "Erreur lors de la creation de la socket",
+    "Erreur lors du bind de la socket",
+    "Erreur lors l'acceptation d'une connexion TCP",
+    "Erreur lors de la reception des données",
+    "Erreur lors de l'envoi des données",
+    "Erreur lors de la fermeture de la socket",
+    "Erreur mauvais type de socket",
+};
+
+// Every failure path below reports before it closes or frees anything, so the
+// perror form still sees the errno of the call that failed.
+
+Server* server_create_tcp()
+{
+    auto* s = static_cast<Server*>(std::calloc(1, sizeof(Server)));
+    if (s == nullptr) {
+        // Memory exhaustion is not reported; the code still tells the caller
+        // that no endpoint could be made.
+        serrno = SERR_SOCKET;
+        return nullptr;
+    }
+    s->socket_fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s->socket_fd < 0) {
+        KV_REPORT_PERROR("Impossible de créer la socket ");
+        std::free(s);
+        serrno = SERR_SOCKET;
+        return nullptr;
+    }
+    s->client_addr_len = sizeof(sockaddr_in);
+    s->client_fd = -1;
+
+    const int reuse = 1;
+    if (::setsockopt(s->socket_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
+        KV_REPORT_PERROR("Impossible de modifier les options de la socket ");
+        ::close(s->socket_fd);
+        std::free(s);
+        serrno = SERR_SOCKET;
+        return nullptr;
+    }
+
+    s->type = SERV_TCP;
+    s->bind = server_bind_tcp;
+    s->receive = server_receive_tcp;
+    s->send = server_send_tcp;
+    s->accept = server_accept_tcp;
+    return s;
+}
+
+int server_bind_tcp(Server* s, int port)
+{
+    s->local_addr = sockaddr_in{};
+    s->local_addr.sin_family = AF_INET;
+    s->local_addr.sin_port = htons(static_cast<uint16_t>(port));
+    s->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+
+    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&s->local_addr), sizeof(sockaddr_in)) < 0) {
+        KV_REPORT_PERROR("Impossible de bind la socket ");
+        ::close(s->socket_fd);
+        std::free(s);
+        serrno = SERR_BIND;
+        return 0;
+    }
+    if (::listen(s->socket_fd, 128) < 0) {
+        KV_REPORT_PERROR("Impossible d'ecouter ");
+        ::close(s->socket_fd);
+        std::free(s);
+        serrno = SERR_BIND;
+        return 0;
+    }
+    return 1;
+}
+
+int server_accept_tcp(Server* s)
+{
+    int fd;
+    do {
+        fd = ::accept(s->socket_fd, nullptr, nullptr);
+    } while (fd < 0 && errno == EINTR);
+    // Stored even on failure: -1 then marks the endpoint as holding nothing.
+    // The previous connection is not closed here; a clone may own it.
+    s->client_fd = fd;
+    if (fd < 0) {
+        KV_REPORT_PERROR("Impossible d'accepter ");
+        serrno = SERR_ACCEPT;
+        return 0;
+    }
+    return 1;
+}
+
+ssize_t server_receive_tcp(Server* s, char* buffer, size_t size)
+{
+    if (size > 0) {
+        std::memset(buffer, 0, size);
+    }
+    ssize_t n;
+    do {
+        n = ::read(s->client_fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        KV_REPORT_PERROR("Impossible de récupèrer les données ");
+        serrno = SERR_RECEIVE;
+        return -1;
+    }
+    // 0 is the peer closing its end, a result and not a failure.
+    return n;
+}
+
+int server_send_tcp(Server* s, const char* text)
+{
+    const size_t length = std::strlen(text);
+    ssize_t n;
+    do {
+        // MSG_NOSIGNAL turns a vanished peer into EPIPE for this call only,
+        // leaving the application's SIGPIPE disposition alone.
+        n = ::send(s->client_fd, text, length, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        KV_REPORT_PERROR("Impossible d'envoyer les données ");
+        serrno = SERR_SEND;
+        return 0;
+    }
+    // A short write still counts as success; nothing is retried.
+    return 1;
+}
+
+int server_close_client(Server* s)
+{
+    if (s->type != SERV_TCP) {
+        KV_REPORT_MESSAGE("Type de la socket incorrect");
+        serrno = SERR_TYPE;
+        return 0;
+    }
+    // No retry on EINTR: Linux has released the descriptor by then, and a
+    // second close could hit one that another thread has just opened.
+    if (::close(s->client_fd) < 0) {
+        KV_REPORT_PERROR("Impossible de fermer la socket ");
+        serrno = SERR_CLOSE;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace kestrelvaunty
