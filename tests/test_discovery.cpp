@@ -58,6 +58,11 @@ struct DatagramCase {
     bool answered;
 };
 
+void PrintTo(const DatagramCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class DatagramTest : public DiscoveryTest, public ::testing::WithParamInterface<DatagramCase> {};
 
 }  // namespace

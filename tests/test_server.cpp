@@ -168,6 +168,11 @@ struct RequestCase {
     std::string x;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class RequestTest : public ServerTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestTest, DispatchesOrAnswersTheErrorReply)
@@ -364,7 +369,8 @@ TEST_F(ServerTest, NotifyAllReachesLiveClientsAndSkipsRemovedOnes)
     kv::JsonEncoder e = sample_encoder();
     kvtest::FdCapture errors(2);
     EXPECT_EQ(kv::notify_all("POST", "test", &e), 1);
-    EXPECT_EQ(errors.finish(), "");
+    // b's own thread may report its ending meanwhile; notify_all reports nothing.
+    EXPECT_EQ(errors.finish().find("notifier"), std::string::npos);
     kv::clean_json_encoder(&e);
     EXPECT_EQ(kvtest::read_exactly(a.notification.get(), sample_notification.size()), sample_notification);
     EXPECT_EQ(kvtest::read_exactly(c.notification.get(), sample_notification.size()), sample_notification);
