@@ -72,7 +72,7 @@ void append(JsonEncoder* encoder, char* text, size_t length, bool counted)
 }
 
 // Appends the counted member `"key": value` for a value text used as is.
-void add_member(JsonEncoder* encoder, const char* key, const char* value, size_t value_length)
+void append_member(JsonEncoder* encoder, const char* key, const char* value, size_t value_length)
 {
     Member member;
     if (!start_member(key, value_length, &member)) {
@@ -166,25 +166,25 @@ void add_number(JsonEncoder* encoder, const char* key, int decimals, double valu
 {
     char number[kNumberBufferSize];
     ftoa(number, decimals, to_single(value));
-    add_member(encoder, key, number, std::strlen(number));
+    append_member(encoder, key, number, std::strlen(number));
 }
 
 void add_integer(JsonEncoder* encoder, const char* key, int32_t value)
 {
     char number[kIntegerBufferSize];
     const auto result = std::to_chars(number, number + sizeof number, value);
-    add_member(encoder, key, number, static_cast<size_t>(result.ptr - number));
+    append_member(encoder, key, number, static_cast<size_t>(result.ptr - number));
 }
 
 void add_boolean(JsonEncoder* encoder, const char* key, int flag)
 {
     const char* value = flag != 0 ? "true" : "false";
-    add_member(encoder, key, value, std::strlen(value));
+    append_member(encoder, key, value, std::strlen(value));
 }
 
 void add_array(JsonEncoder* encoder, const char* key, const char* array_text)
 {
-    add_member(encoder, key, array_text, std::strlen(array_text));
+    append_member(encoder, key, array_text, std::strlen(array_text));
 }
 
 void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
