@@ -126,18 +126,33 @@ ssize_t server_receive_tcp(Server* s, char* buffer, size_t size)
 int server_send_tcp(Server* s, const char* text)
 {
     const size_t length = std::strlen(text);
-    ssize_t n;
-    do {
+    size_t sent = 0;
+    ssize_t n = 0;
+    // A blocking send writes the whole text in one call. It comes back short
+    // only when a signal or the connection's send time-out interrupts it:
+    // after a signal the rest is written; after the time-out the call fails.
+    while (sent < length || length == 0) {
         // MSG_NOSIGNAL turns a vanished peer into EPIPE for this call only,
         // leaving the application's SIGPIPE disposition alone.
-        n = ::send(s->client_fd, text, length, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+        n = ::send(s->client_fd, text + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || length == 0) {
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
     if (n < 0) {
         KV_REPORT_PERROR("Impossible d'envoyer les données ");
+        if (sent > 0) {
+            // Part of the text is on its way: anything written after it would
+            // read as the rest of a torn message, so the stream ends here.
+            ::shutdown(s->client_fd, SHUT_WR);
+        }
         serrno = SERR_SEND;
         return 0;
     }
-    // A short write still counts as success; nothing is retried.
     return 1;
 }
 

@@ -1,12 +1,20 @@
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "kestrelvaunty/util/report.hpp"
@@ -34,6 +42,96 @@ constexpr char search_reply[] = "i'm a kestrelvaunty server";
 // Three failed requests in a row end a client.
 constexpr int max_failures = 3;
 
+std::atomic<int> send_timeout_ms{5000};
+std::atomic<int> pairing_timeout_ms{3000};
+
+// Keep-alive on accepted connections: first probe after 30 s of silence,
+// then every 10 s, the connection dropped after 3 unanswered probes.
+constexpr int keepalive_idle_s = 30;
+constexpr int keepalive_interval_s = 10;
+constexpr int keepalive_probes = 3;
+
+// The threads that this process's launches started and the endpoints they
+// own, so that shutdown_server can wake them, wait for them and close what
+// they held. Listener threads (discovery, accept) and client threads are
+// counted apart: the listeners must be gone before the registry is emptied,
+// or a client accepted meanwhile would escape it.
+struct Threads {
+    std::mutex lock;
+    std::condition_variable ended;
+    int listeners = 0;
+    int clients = 0;
+    std::vector<Server*> discovery;
+    std::vector<ServerPair*> game_ports;
+};
+Threads threads;
+std::atomic<bool> stopping{false};
+
+enum class Role { listener, client };
+
+int& running(Role role)
+{
+    return role == Role::listener ? threads.listeners : threads.clients;
+}
+
+// Starts a detached-by-itself thread and counts it; 0 on failure.
+bool start_thread(Role role, void* (*entry)(void*), void* arg)
+{
+    {
+        std::lock_guard<std::mutex> guard(threads.lock);
+        running(role)++;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, entry, arg) == 0) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(threads.lock);
+    running(role)--;
+    threads.ended.notify_all();
+    return false;
+}
+
+// Called by every counted thread as it returns.
+void thread_ended(Role role)
+{
+    std::lock_guard<std::mutex> guard(threads.lock);
+    running(role)--;
+    threads.ended.notify_all();
+}
+
+void wait_for(Role role)
+{
+    std::unique_lock<std::mutex> guard(threads.lock);
+    threads.ended.wait(guard, [role] { return running(role) == 0; });
+}
+
+// Options of every accepted connection: a bounded send, so that a client
+// that stops reading cannot stall its senders, and keep-alive, so that a
+// vanished host ends its client's reads.
+void tune_connection(int fd)
+{
+    const int ms = send_timeout_ms.load();
+    const timeval send_limit = {ms / 1000, (ms % 1000) * 1000};
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_s, sizeof keepalive_idle_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
+}
+
+// Waits for the notification connection that completes a pair. False when
+// none comes within the pairing limit, or when the server stops.
+bool notification_pending(const Server* notification)
+{
+    pollfd p = {notification->socket_fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, pairing_timeout_ms.load());
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 bool is_search(const char* text)
 {
     size_t n = std::strlen(text);
@@ -44,13 +142,24 @@ bool is_search(const char* text)
 }
 
 // Accept failures such as descriptor exhaustion persist until something is
-// released; waiting a little keeps the accept thread from spinning and
-// flooding the report stream meanwhile.
-void pause_after_failed_accept()
-{
-    const timespec pause = {0, 50 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-}
+// released. Waiting longer after each failure in a row (10 ms doubling up
+// to 1 s) keeps the accept thread from spinning and flooding the report
+// stream meanwhile; the first success starts again from the shortest wait.
+class AcceptBackoff {
+public:
+    void failed()
+    {
+        const timespec pause = {delay_ms_ / 1000, (delay_ms_ % 1000) * 1000 * 1000L};
+        nanosleep(&pause, nullptr);
+        delay_ms_ = delay_ms_ * 2 > max_ms ? max_ms : delay_ms_ * 2;
+    }
+    void succeeded() { delay_ms_ = min_ms; }
+
+private:
+    static constexpr long min_ms = 10;
+    static constexpr long max_ms = 1000;
+    long delay_ms_ = min_ms;
+};
 
 // "<method> <resource>\n<object>\n" as a new text, or null.
 char* build_notification(const char* method, const char* resource, const JsonEncoder* encoder)
@@ -105,9 +214,16 @@ int launch_udp_server(int port)
         KV_REPORT_SOCKET("Impossible de bind le serveur UDP");
         return 0;
     }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+    {
+        std::lock_guard<std::mutex> guard(threads.lock);
+        threads.discovery.push_back(endpoint);
+    }
+    if (!start_thread(Role::listener, udp_thread, endpoint)) {
         KV_REPORT_MESSAGE("Impossible de créer le thread UDP");
+        {
+            std::lock_guard<std::mutex> guard(threads.lock);
+            threads.discovery.pop_back();
+        }
         server_close(endpoint);
         return 0;
     }
@@ -117,13 +233,18 @@ int launch_udp_server(int port)
 void* udp_thread(void* arg)
 {
     if (pthread_detach(pthread_self()) != 0) {
+        thread_ended(Role::listener);
         return nullptr;
     }
     auto* endpoint = static_cast<Server*>(arg);
     char buffer[read_size + 1];
     buffer[read_size] = '\0';
     for (;;) {
-        if (endpoint->receive(endpoint, buffer, read_size) == -1) {
+        const ssize_t received = endpoint->receive(endpoint, buffer, read_size);
+        if (stopping.load()) {
+            break;
+        }
+        if (received == -1) {
             KV_REPORT_SOCKET("Impossible de recevoir le demande de recherche");
             continue;
         }
@@ -136,6 +257,8 @@ void* udp_thread(void* arg)
             KV_REPORT_SOCKET("Impossible de repondre à la recherche");
         }
     }
+    thread_ended(Role::listener);
+    return nullptr;
 }
 
 // --- Requests --------------------------------------------------------------
@@ -147,7 +270,11 @@ int receive_client(Client* client)
     Server* request = client->request;
     // A read of 0 bytes (the peer closed) is no read failure: the empty text
     // is rejected below as a request without a method.
-    if (request->receive(request, buffer, read_size) == -1) {
+    const ssize_t received = request->receive(request, buffer, read_size);
+    if (received <= 0 && stopping.load()) {
+        return 0;  // woken by shutdown_server: nothing to report
+    }
+    if (received == -1) {
         KV_REPORT_SOCKET("Impossible de recevoire les données du client");
         return 0;
     }
@@ -255,7 +382,10 @@ void* client_thread(void* arg)
     // another thread cannot release it under a read.
     Client* client = client_acquire(id);
     if (client == nullptr) {
-        KV_REPORT_MESSAGE("Le client n'existe pas");
+        if (!stopping.load()) {
+            KV_REPORT_MESSAGE("Le client n'existe pas");
+        }
+        thread_ended(Role::client);
         return nullptr;
     }
     int failures = 0;
@@ -263,6 +393,9 @@ void* client_thread(void* arg)
         if (receive_client(client) == 1) {
             failures = 0;
             continue;
+        }
+        if (stopping.load()) {
+            break;
         }
         KV_REPORT_MESSAGE("Erreur lors de la reception d'une requete du client");
         if (++failures == max_failures) {
@@ -273,6 +406,7 @@ void* client_thread(void* arg)
         }
     }
     client_release(client);
+    thread_ended(Role::client);
     return nullptr;
 }
 
@@ -318,10 +452,18 @@ int launch_tcp_server(int port)
         return 0;
     }
     auto* pair = static_cast<ServerPair*>(std::malloc(sizeof(ServerPair)));
-    pthread_t thread;
-    if (pair == nullptr || (pair->request = request, pair->notification = notification,
-                            pthread_create(&thread, nullptr, tcp_thread, pair) != 0)) {
+    if (pair != nullptr) {
+        pair->request = request;
+        pair->notification = notification;
+        std::lock_guard<std::mutex> guard(threads.lock);
+        threads.game_ports.push_back(pair);
+    }
+    if (pair == nullptr || !start_thread(Role::listener, tcp_thread, pair)) {
         KV_REPORT_MESSAGE("Impossible de créer le thread TCP");
+        if (pair != nullptr) {
+            std::lock_guard<std::mutex> guard(threads.lock);
+            threads.game_ports.pop_back();
+        }
         server_close(request);
         server_close(notification);
         std::free(pair);
@@ -333,37 +475,101 @@ int launch_tcp_server(int port)
 void* tcp_thread(void* arg)
 {
     if (pthread_detach(pthread_self()) != 0) {
+        thread_ended(Role::listener);
         return nullptr;
     }
     auto* pair = static_cast<ServerPair*>(arg);
     Server* request = pair->request;
     Server* notification = pair->notification;
-    for (;;) {
+    AcceptBackoff backoff;
+    while (!stopping.load()) {
         if (request->accept(request) == 0) {
+            if (stopping.load()) {
+                break;
+            }
             KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
-            pause_after_failed_accept();
+            backoff.failed();
             continue;
         }
         // Connections are paired by order: the next one on the notification
-        // port belongs to the request connection just accepted.
-        if (notification->accept(notification) == 0) {
-            KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        // port belongs to the request connection just accepted. A client that
+        // never opens it would hold every later client up, so it gets a
+        // limited time.
+        if (!notification_pending(notification)) {
+            KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
             server_close_client(request);
-            pause_after_failed_accept();
             continue;
         }
+        if (notification->accept(notification) == 0) {
+            server_close_client(request);
+            if (stopping.load()) {
+                break;
+            }
+            KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+            backoff.failed();
+            continue;
+        }
+        backoff.succeeded();
+        tune_connection(request->client_fd);
+        tune_connection(notification->client_fd);
         const int id = add_client(request, notification);
         if (id < 0) {
             server_close_client(request);
             server_close_client(notification);
             continue;
         }
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id))) != 0) {
+        if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
             KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
             remove_client(id);
         }
     }
+    thread_ended(Role::listener);
+    return nullptr;
+}
+
+void set_server_timeouts(int send_ms, int pairing_ms)
+{
+    if (send_ms > 0) {
+        send_timeout_ms = send_ms;
+    }
+    if (pairing_ms > 0) {
+        pairing_timeout_ms = pairing_ms;
+    }
+}
+
+void shutdown_server()
+{
+    std::vector<Server*> discovery;
+    std::vector<ServerPair*> game_ports;
+    stopping = true;
+    {
+        std::lock_guard<std::mutex> guard(threads.lock);
+        discovery.swap(threads.discovery);
+        game_ports.swap(threads.game_ports);
+    }
+    // Shutting a socket down wakes a thread blocked in accept, poll or
+    // receive on it; closing it would not.
+    for (Server* endpoint : discovery) {
+        shutdown(endpoint->socket_fd, SHUT_RDWR);
+    }
+    for (ServerPair* pair : game_ports) {
+        shutdown(pair->request->socket_fd, SHUT_RDWR);
+        shutdown(pair->notification->socket_fd, SHUT_RDWR);
+    }
+    wait_for(Role::listener);
+    // No client can be added any more. Emptying the registry shuts down the
+    // connections of clients still in use, which wakes their threads.
+    clean_clientlist();
+    wait_for(Role::client);
+    for (Server* endpoint : discovery) {
+        server_close(endpoint);
+    }
+    for (ServerPair* pair : game_ports) {
+        server_close(pair->request);
+        server_close(pair->notification);
+        std::free(pair);
+    }
+    stopping = false;
 }
 
 // --- Notifications ---------------------------------------------------------

@@ -57,6 +57,23 @@ int notify_client(Client* client, const char* method, const char* resource, cons
 // first failure. 1 when all (or none) were notified, else 0.
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder);
 
+// Stops every discovery, accept and client thread that this process
+// launched: wakes them (shutting their sockets down), waits until they have
+// ended, closes every socket and empties the registry. The ports can be
+// launched again as soon as it returns.
+void shutdown_server();
+
+// Time limits on the game ports, in milliseconds, for launches and accepts
+// that come after the call (0 leaves a limit as it is):
+// - send: a response or notification to a client that stops reading fails
+//   after this long instead of blocking its sender (default 5000);
+// - pairing: a request connection whose notification connection does not
+//   follow within this long is closed, so the next client can join
+//   (default 3000).
+// Accepted connections also use TCP keep-alive, so that a client whose host
+// vanishes is noticed within about a minute.
+void set_server_timeouts(int send_ms, int pairing_ms);
+
 // Thread entries (POSIX).
 void* udp_thread(void* endpoint);
 void* tcp_thread(void* pair);
