@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -136,10 +137,18 @@ protected:
 
 TEST_F(ReliabilityTest, LaunchStopCyclesLeaveNothingBehind)
 {
-    const size_t descriptors = open_descriptors();
-    const size_t tasks = threads_running();
+    const size_t tasks_before = threads_running();
+    size_t descriptors = 0;
+    size_t tasks = 0;
     int port = -1;
-    for (int cycle = 0; cycle < 100; cycle++) {
+    // Cycle 0 warms up what the runtime starts once (a sanitizer's own
+    // thread); the figures after it are the ones that must come back.
+    for (int cycle = 0; cycle <= 100; cycle++) {
+        if (cycle == 1) {
+            ASSERT_TRUE(kvtest::eventually([&] { return threads_running() <= tasks_before + 1; }));
+            tasks = threads_running();
+            descriptors = open_descriptors();
+        }
         // The same ports again each time: a stop frees them at once.
         if (port < 0) {
             port = launch(true);
@@ -188,34 +197,52 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     const int port = kvtest::free_tcp_port_pair();
     kvtest::TempDir dir;
     const std::string log = (dir.path() / "stderr").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 2);
         ::close(fd);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::close(quiet);
         kv::ini_server();
         kv::add_handler("GET", "id", id_handler);
         if (kv::launch_tcp_server(port) != 1) {
             _exit(2);
         }
         // Room for one client's two connections, and no more.
-        const rlimit limit = {open_descriptors() + 2, open_descriptors() + 2};
+        ::close(ready[0]);
+        // Fill every free descriptor number under a low limit, then free
+        // two: room for one client's two connections, and no more.
+        const rlimit limit = {256, 256};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+            filler.push_back(fd);
+        }
+        for (int i = 0; i < 2 && !filler.empty(); i++) {
+            ::close(filler.back());
+            filler.pop_back();
+        }
+        (void)!::write(ready[1], "r", 1);
         ::sleep(30);
         _exit(0);
     }
+    ::close(ready[1]);
+    Fd launched(ready[0]);
+    pollfd until_launched = {launched.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&until_launched, 1, 10000), 1);  // the child is ready
     auto read_log = [&] {
         std::ifstream in(log);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     };
-    Player first;
-    ASSERT_TRUE(kvtest::eventually([&] {
-        first = join(port);
-        return first.id >= 0;
-    }));
+    Player first = join(port);
+    ASSERT_GE(first.id, 0);
     // The second client's request connection cannot be accepted.
     Fd second_request = kvtest::connect_tcp(port);
     Fd second_notification = kvtest::connect_tcp(port + 1);
@@ -231,7 +258,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     // Once the first client leaves, its descriptors are free again.
     first.request.reset();
     first.notification.reset();
-    EXPECT_GE(ask_id(second_request.get()), 0);
+    EXPECT_GE(ask_id(second_request.get()), 0) << read_log();
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -25,12 +25,24 @@ struct Slot {
     Slot* next_live;
 };
 
-std::mutex registry_lock;
-int32_t id = 0;                 // the id the next add_client hands out
-ClientNode* tail = nullptr;     // last link of the chain, for O(1) appends
-std::unordered_map<int32_t, Slot> slots;
-Slot* live_first = nullptr;
-Slot* live_last = nullptr;
+struct Registry {
+    std::mutex lock;
+    int32_t id = 0;              // the id the next add_client hands out
+    ClientNode* tail = nullptr;  // last link of the chain, for O(1) appends
+    std::unordered_map<int32_t, Slot> slots;
+    Slot* live_first = nullptr;
+    Slot* live_last = nullptr;
+};
+
+// Never destroyed: detached client threads may still use the registry while
+// the process runs its exit-time destructors.
+Registry& registry = *new Registry;
+std::mutex& registry_lock = registry.lock;
+int32_t& id = registry.id;
+ClientNode*& tail = registry.tail;
+std::unordered_map<int32_t, Slot>& slots = registry.slots;
+Slot*& live_first = registry.live_first;
+Slot*& live_last = registry.live_last;
 
 void unlink_live(Slot* slot)
 {

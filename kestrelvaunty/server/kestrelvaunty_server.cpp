@@ -1,6 +1,7 @@
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -64,7 +65,9 @@ struct Threads {
     std::vector<Server*> discovery;
     std::vector<ServerPair*> game_ports;
 };
-Threads threads;
+// Never destroyed: detached threads may still end while the process runs its
+// exit-time destructors.
+Threads& threads = *new Threads;
 std::atomic<bool> stopping{false};
 
 enum class Role { listener, client };
@@ -120,17 +123,6 @@ void tune_connection(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
 }
 
-// Waits for the notification connection that completes a pair. False when
-// none comes within the pairing limit, or when the server stops.
-bool notification_pending(const Server* notification)
-{
-    pollfd p = {notification->socket_fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, pairing_timeout_ms.load());
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
-}
 
 bool is_search(const char* text)
 {
@@ -160,6 +152,44 @@ private:
     static constexpr long max_ms = 1000;
     long delay_ms_ = min_ms;
 };
+
+// Waits up to `timeout_ms` for a connection on a listening endpoint; also
+// true when the socket is shut down, so that the accept that follows fails.
+bool connection_pending(const Server* listening, int timeout_ms)
+{
+    pollfd p = {listening->socket_fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+// Accepts the notification connection that completes a pair. A client that
+// never opens it would hold every later client up, so it gets the pairing
+// limit. An accept that fails meanwhile (descriptors exhausted) is tried
+// again within that limit: the connection still waits in the backlog, and
+// given up it would be paired with the next client's request connection.
+bool accept_notification(Server* notification, AcceptBackoff& backoff)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(pairing_timeout_ms.load());
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (!connection_pending(notification, left > 0 ? static_cast<int>(left) : 0)) {
+            KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
+            return false;
+        }
+        if (notification->accept(notification) == 1) {
+            return true;
+        }
+        if (stopping.load()) {
+            return false;
+        }
+        KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        backoff.failed();
+    }
+}
 
 // "<method> <resource>\n<object>\n" as a new text, or null.
 char* build_notification(const char* method, const char* resource, const JsonEncoder* encoder)
@@ -492,21 +522,9 @@ void* tcp_thread(void* arg)
             continue;
         }
         // Connections are paired by order: the next one on the notification
-        // port belongs to the request connection just accepted. A client that
-        // never opens it would hold every later client up, so it gets a
-        // limited time.
-        if (!notification_pending(notification)) {
-            KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
+        // port belongs to the request connection just accepted.
+        if (!accept_notification(notification, backoff)) {
             server_close_client(request);
-            continue;
-        }
-        if (notification->accept(notification) == 0) {
-            server_close_client(request);
-            if (stopping.load()) {
-                break;
-            }
-            KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
-            backoff.failed();
             continue;
         }
         backoff.succeeded();

@@ -16,7 +16,7 @@ run(${WORK}/sub/consumer)
 
 # install + find_package
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/lib -G ${GENERATOR} -DBUILD_TESTING=OFF)
-run(${CMAKE_COMMAND} --build ${WORK}/lib --target kestrelvaunty kestrelvaunty_program)
+run(${CMAKE_COMMAND} --build ${WORK}/lib)
 run(${CMAKE_COMMAND} --install ${WORK}/lib --prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/pkg -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 run(${CMAKE_COMMAND} --build ${WORK}/pkg)
