@@ -180,11 +180,11 @@ bool accept_notification(Server* notification, AcceptBackoff& backoff)
             KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
             return false;
         }
-        if (notification->accept(notification) == 1) {
-            return true;
-        }
         if (stopping.load()) {
             return false;
+        }
+        if (notification->accept(notification) == 1) {
+            return true;
         }
         KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
         backoff.failed();
@@ -512,11 +512,14 @@ void* tcp_thread(void* arg)
     Server* request = pair->request;
     Server* notification = pair->notification;
     AcceptBackoff backoff;
-    while (!stopping.load()) {
+    for (;;) {
+        // Waiting in poll rather than in accept lets shutdown_server wake the
+        // thread without a failed accept to report.
+        connection_pending(request, -1);
+        if (stopping.load()) {
+            break;
+        }
         if (request->accept(request) == 0) {
-            if (stopping.load()) {
-                break;
-            }
             KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
             backoff.failed();
             continue;
