@@ -346,7 +346,7 @@ TEST_F(ReliabilityTest, PeersResettingWhileTheServerWritesLeaveItServing)
         << reports.substr(0, 2000);
 }
 
-TEST_F(ReliabilityTest, AcceptedConnectionsUseKeepAliveAndASendLimit)
+TEST_F(ReliabilityTest, AcceptedConnectionsUseKeepAliveASendLimitAndNoDelay)
 {
     kv::set_server_timeouts(1500, 0);
     const int port = launch();
@@ -363,7 +363,7 @@ TEST_F(ReliabilityTest, AcceptedConnectionsUseKeepAliveAndASendLimit)
             int expected;
         };
         // 30 s of silence, then 3 probes 10 s apart: about a minute in all.
-        for (Option o : {Option{TCP_KEEPIDLE, 30}, Option{TCP_KEEPINTVL, 10}, Option{TCP_KEEPCNT, 3}}) {
+        for (Option o : {Option{TCP_KEEPIDLE, 30}, Option{TCP_KEEPINTVL, 10}, Option{TCP_KEEPCNT, 3}, Option{TCP_NODELAY, 1}}) {
             ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, o.name, &value, &len), 0);
             EXPECT_EQ(value, o.expected);
         }

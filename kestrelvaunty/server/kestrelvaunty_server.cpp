@@ -109,8 +109,11 @@ void wait_for(Role role)
 }
 
 // Options of every accepted connection: a bounded send, so that a client
-// that stops reading cannot stall its senders, and keep-alive, so that a
-// vanished host ends its client's reads.
+// that stops reading cannot stall its senders; keep-alive, so that a
+// vanished host ends its client's reads; and no Nagle delay, since every
+// message leaves whole in one write and a second small one (a handler that
+// answers twice, notifications in a burst) must not wait for the peer's
+// delayed acknowledgement.
 void tune_connection(int fd)
 {
     const int ms = send_timeout_ms.load();
@@ -121,8 +124,8 @@ void tune_connection(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_s, sizeof keepalive_idle_s);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
-
 
 bool is_search(const char* text)
 {
