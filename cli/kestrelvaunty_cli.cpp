@@ -289,6 +289,8 @@ int run_listen(const Arguments& args)
     if (!connection) {
         return report(connection.error());
     }
+    // On standard error, so that standard output holds notifications only.
+    print_message("à l'écoute de " + server->to_string() + " (Ctrl-C pour finir)");
     long long seen = 0;
     auto quiet_since = std::chrono::steady_clock::now();
     while (!interrupted.load() && (!count || seen < *count)) {
