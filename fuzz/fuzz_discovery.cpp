@@ -2,7 +2,9 @@
 // answers a datagram exactly when the datagram's text (its bytes up to the
 // first NUL, of at most 2048 bytes read) is a prefix of the search phrase.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +27,8 @@ constexpr char kReply[] = "i'm a kestrelvaunty server";
 // The responder reads at most this much of a datagram.
 constexpr size_t kReadSize = 2048;
 constexpr int kReplyWaitMs = 1000;
+// Stays below libFuzzer's -timeout of fuzz/run.sh (10 s) with kReplyWaitMs.
+constexpr int kStalledWaitMs = 5000;
 // The largest UDP payload over IPv4; longer inputs are cut to it.
 constexpr size_t kMaxDatagram = 65507;
 
@@ -61,12 +65,23 @@ void send_to_responder(int fd, const void* bytes, size_t size)
     KVF_CHECK(n == static_cast<ssize_t>(size), "sendto of %zu bytes: %s", size, std::strerror(errno));
 }
 
-// The next datagram on fd, waiting at most kReplyWaitMs; false on time-out.
+// The next datagram on fd, waiting at most wait_ms; false on time-out.
 bool receive(int fd, std::string* datagram, int wait_ms)
 {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) != 1) {
-        return false;
+    // libFuzzer's SIGALRM, which checks for time-outs, interrupts poll; the
+    // wait then goes on for the time that is left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready == 1) {
+            break;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
     }
     char buffer[256];
     sockaddr_in from{};
@@ -120,20 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     send_to_responder(g_searcher, data, size);
 
     std::string datagram;
-    if (answered) {
-        KVF_CHECK(receive(g_searcher, &datagram, kReplyWaitMs), "no reply within %d ms to \"%s\" (%zu bytes)",
-                  kReplyWaitMs, shown.c_str(), size);
+    bool replied = answered && receive(g_searcher, &datagram, kReplyWaitMs);
+    // Datagrams are handled in order, and a reply is queued on loopback
+    // before the responder reads on: once the marker's search is answered,
+    // any reply to the input has arrived too. The longer wait only tells a
+    // responder that stalled under load from one that stopped answering.
+    std::string marker_reply;
+    send_to_responder(g_marker, kPhrase, sizeof kPhrase - 1);
+    KVF_CHECK(receive(g_marker, &marker_reply, kStalledWaitMs),
+              "no reply within %d ms to the marker after \"%s\" (%zu bytes)", kStalledWaitMs, shown.c_str(), size);
+    KVF_CHECK(marker_reply == kReply, "the reply to the marker was \"%s\"", kvfuzz::printable(marker_reply).c_str());
+    if (!replied) {
+        replied = receive(g_searcher, &datagram, 0);
+    }
+    KVF_CHECK(replied == answered, "\"%s\" (%zu bytes) was %s", shown.c_str(), size,
+              answered ? "not answered" : "answered");
+    if (replied) {
         KVF_CHECK(datagram == kReply, "the reply to \"%s\" was \"%s\"", shown.c_str(),
                   kvfuzz::printable(datagram).c_str());
     }
-    // Datagrams are handled in order: once the marker's search is answered,
-    // any reply to the input has arrived too.
-    send_to_responder(g_marker, kPhrase, sizeof kPhrase - 1);
-    KVF_CHECK(receive(g_marker, &datagram, kReplyWaitMs), "no reply within %d ms to the marker after \"%s\"",
-              kReplyWaitMs, shown.c_str());
-    KVF_CHECK(datagram == kReply, "the reply to the marker was \"%s\"", kvfuzz::printable(datagram).c_str());
-    KVF_CHECK(!receive(g_searcher, &datagram, 0), "\"%s\" (%zu bytes) was answered with \"%s\"%s", shown.c_str(),
-              size, kvfuzz::printable(datagram).c_str(), answered ? " a second time" : "");
+    KVF_CHECK(!receive(g_searcher, &datagram, 0), "\"%s\" (%zu bytes) was answered a second time with \"%s\"",
+              shown.c_str(), size, kvfuzz::printable(datagram).c_str());
     KVF_CHECK(kvfuzz::lowest_free_fd() == free_fd, "a descriptor leaked or was closed");
     return 0;
 }
