@@ -28,8 +28,9 @@
 //
 // get() and post() may be called from several threads (they take turns);
 // next_notification() may run in another thread at the same time, since it
-// uses the other connection. close(), moves and destruction must not overlap
-// any other call.
+// uses the other connection. close() may be called while other threads wait
+// in these calls: their waits end at once with peer_closed or not_connected.
+// Moves and destruction must not overlap any other call.
 
 #include <chrono>
 #include <cstddef>
@@ -96,7 +97,8 @@ public:
     // The server as given to open(); empty once moved from.
     const Endpoint& server() const noexcept;
 
-    // Closes both connections; later calls give not_connected.
+    // Closes both connections, waking any call that waits on them; later
+    // calls give not_connected.
     void close() noexcept;
 
 private:
