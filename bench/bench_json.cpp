@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,9 +231,19 @@ size_t cjson_encode()
 
 // --- Registration --------------------------------------------------------------
 
+// Every case also runs by name outside Google Benchmark, a fixed number of
+// times, for instruction counting (valgrind --tool=callgrind), which a noisy
+// shared machine does not disturb: bench_json --run NAME COUNT.
+std::map<std::string, std::function<double()>>& cases()
+{
+    static std::map<std::string, std::function<double()>> all;
+    return all;
+}
+
 template <typename F>
 void register_case(const std::string& name, F work)
 {
+    cases()[name] = [work] { return static_cast<double>(work()); };
     benchmark::RegisterBenchmark(name.c_str(), [work](benchmark::State& state) {
         for (auto _ : state) {
             benchmark::DoNotOptimize(work());
@@ -395,6 +406,28 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
+        register_all();
+        const auto found = cases().find(argv[2]);
+        if (found == cases().end()) {
+            std::fprintf(stderr, "bench_json: no case %s\n", argv[2]);
+            return 2;
+        }
+        const long count = argc > 3 ? std::max(0L, std::min(std::atol(argv[3]), 100'000'000L)) : 10000;
+        double sink = 0;
+        for (long i = 0; i < count; i++) {
+            sink += found->second();
+        }
+        std::printf("%s x %ld: %g\n", argv[2], count, sink);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
+        register_all();
+        for (const auto& entry : cases()) {
+            std::printf("%s\n", entry.first.c_str());
+        }
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -351,6 +351,9 @@ int start_raw_tcp()
                 sleep_ms(10);
                 continue;
             }
+            // The library's connections send without Nagle delay; so do these.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             {
                 std::lock_guard<std::mutex> guard(raw_state->lock);
                 raw_state->fds.push_back(fd);

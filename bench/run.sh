@@ -71,7 +71,10 @@ cat "$results/machine.txt"
 
 # --- JSON -----------------------------------------------------------------------
 if ((targets_json)); then
-    "$build/bench/bench_json" \
+    # One CPU for the whole JSON run: no migrations between repetitions.
+    pin=()
+    command -v taskset >/dev/null && pin=(taskset -c "$(( $(nproc) - 1 ))")
+    "${pin[@]}" "$build/bench/bench_json" \
         --benchmark_repetitions="$json_reps" \
         --benchmark_min_time="$json_min_time" \
         --benchmark_enable_random_interleaving=true \
@@ -80,6 +83,28 @@ if ((targets_json)); then
         | tee "$results/json.txt"
 else
     echo "run.sh: Google Benchmark missing, JSON benchmarks skipped" | tee "$results/json.txt"
+fi
+
+# Instructions per operation of every JSON case, the same work as above:
+# deterministic, so a second view that a busy machine cannot blur.
+if ((targets_json)) && [[ ${SKIP_PROFILE:-0} != 1 ]] && command -v valgrind >/dev/null; then
+    n=$profile_count
+    instructions() {
+        valgrind --tool=callgrind --callgrind-out-file=/dev/null "$build/bench/bench_json" --run "$1" "$2" 2>&1 \
+            | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+    }
+    {
+        echo "Instructions per operation (valgrind --tool=callgrind, (I(2n) - I(n)) / n with n = $n; ratio = peer / kestrelvaunty)"
+        for name in $("$build/bench/bench_json" --list); do
+            one=$(instructions "$name" "$n")
+            two=$(instructions "$name" $((2 * n)))
+            echo "$name $(( (two - one) / n ))"
+        done | awk '{ split($1, p, "/"); key = p[1] "/" p[3]; ins[$1] = $2; group[$1] = key; lib[$1] = p[2]; if (p[2] == "kestrelvaunty") own[key] = $2; order[++k] = $1 }
+             END { printf "%-20s %-22s %12s %8s\n", "case", "library", "instr/op", "ratio";
+                   for (i = 1; i <= k; i++) { n = order[i]; g = group[n];
+                       r = (g in own && lib[n] != "kestrelvaunty") ? sprintf("%.2f", ins[n] / own[g]) : "-";
+                       printf "%-20s %-22s %12d %8s\n", g, lib[n], ins[n], r } }'
+    } | tee "$results/json-instructions.txt"
 fi
 
 # --- Load, fan-out, memory, discovery ---------------------------------------------
