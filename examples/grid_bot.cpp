@@ -375,13 +375,19 @@ int main(int argc, char** argv)
             say(prefix + *answer);
             ++accepted;
             const std::optional<remote::JsonObject> moved = remote::JsonObject::parse(*answer);
-            const auto x = moved ? moved->integer("x") : std::nullopt;
-            const auto y = moved ? moved->integer("y") : std::nullopt;
-            const auto seq = moved ? moved->integer("seq") : std::nullopt;
-            if (!x || !y || !seq || Position{*x, *y} != target || !map.walkable(*x, *y)) {
+            long long x = -1;
+            long long y = -1;
+            long long seq = -1;
+            const auto field = [&moved](const char* key, long long& out) {
+                const std::optional<long long> value = moved->integer(key);
+                out = value.value_or(-1);
+                return value.has_value();
+            };
+            const bool complete = moved && field("x", x) && field("y", y) && field("seq", seq);
+            if (!complete || Position{x, y} != target || !map.walkable(x, y)) {
                 failures.push_back("déplacement accepté incohérent : " + *answer);
             } else {
-                own_events[*seq] = target;
+                own_events[seq] = target;
                 position = target;
             }
         }
