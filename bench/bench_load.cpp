@@ -985,8 +985,8 @@ long settled_rss(pid_t pid)
 
 void phase_fanout(const Options& opt)
 {
-    std::printf("\n== Fan-out: one notify_all to N clients (timed inside the server) against raw writes to N sockets; %d rounds each, "
-                "alternating\n",
+    std::printf("\n== Fan-out: one notify_all to N clients (timed inside the server) against raw writes to N sockets; at least %d "
+                "rounds each (200 for N = 100), alternating; medians\n",
                 opt.fanout_rounds);
     std::printf("== Memory: resident set growth of the server per connected idle client (library: 2 connections and 1 thread per "
                 "client; raw: 1 and 1)\n");
@@ -1033,7 +1033,10 @@ void phase_fanout(const Options& opt)
         int failures[2] = {0, 0};
         uint64_t expected[2] = {0, 0};
         const int warmup_rounds = 3;
-        for (int round = 0; round < warmup_rounds + opt.fanout_rounds; round++) {
+        // A round to 100 clients lasts about a millisecond, where one
+        // preemption weighs heavily: small N gets more rounds.
+        const int rounds = std::max(opt.fanout_rounds, std::min(400, 20000 / std::max(1, n)));
+        for (int round = 0; round < warmup_rounds + rounds; round++) {
             for (int turn = 0; turn < 2; turn++) {
                 const int which = (round % 2 == 0) ? turn : 1 - turn;
                 Child& child = which == 0 ? kv_child : raw_child;
