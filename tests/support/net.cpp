@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,12 +55,14 @@ bool port_free(int type, int port)
     return ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-int ephemeral_port(int type)
+// Ports for servers under test come from below the system's ephemeral range
+// (32768 and up on Linux): there, the outgoing connections of other tests
+// running at the same time cannot take them between a check and a bind.
+int candidate_port()
 {
-    Fd s(::socket(AF_INET, type, 0));
-    sockaddr_in addr = loopback(0);
-    ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    return local_port(s.get());
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return std::uniform_int_distribution<int>(20000, 32000)(random);
 }
 
 }  // namespace
@@ -188,8 +191,8 @@ bool nothing_pending(int fd, std::chrono::milliseconds wait)
 int free_tcp_port_pair()
 {
     for (int attempt = 0; attempt < 200; attempt++) {
-        const int port = ephemeral_port(SOCK_STREAM);
-        if (port > 0 && port < 65535 && port_free(SOCK_STREAM, port) && port_free(SOCK_STREAM, port + 1)) {
+        const int port = candidate_port();
+        if (port_free(SOCK_STREAM, port) && port_free(SOCK_STREAM, port + 1)) {
             return port;
         }
     }
@@ -199,8 +202,8 @@ int free_tcp_port_pair()
 int free_udp_port()
 {
     for (int attempt = 0; attempt < 200; attempt++) {
-        const int port = ephemeral_port(SOCK_DGRAM);
-        if (port > 0 && port_free(SOCK_DGRAM, port)) {
+        const int port = candidate_port();
+        if (port_free(SOCK_DGRAM, port)) {
             return port;
         }
     }
