@@ -65,12 +65,30 @@ struct Parsed {
     int result;
 };
 
+std::string type_name(int type)
+{
+    switch (type) {
+    case kv::JSON_STRING:
+        return "string";
+    case kv::JSON_NUMBER:
+        return "number";
+    case kv::JSON_BOOLEAN:
+        return "boolean";
+    case kv::JSON_ARRAY:
+        return "array";
+    case kv::JSON_OBJECT:
+        return "object";
+    default:
+        return "type " + std::to_string(type);
+    }
+}
+
 // "key|type|slice" for every entry.
 std::vector<std::string> entries_of(const kv::JsonParser& parser)
 {
     std::vector<std::string> entries;
     for (int i = 0; i < parser.count; ++i) {
-        entries.push_back(take(kv::key_index(&parser, i)).value() + "|" + std::to_string(parser.types[i]) + "|" +
+        entries.push_back(take(kv::key_index(&parser, i)).value() + "|" + type_name(parser.types[i]) + "|" +
                           take(kv::get_index(&parser, i)).value());
     }
     return entries;
@@ -109,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A literal needs no terminator after it, unlike a number: the end of
         // the text then ends the object.
-        ParseCase{"TrueEndsTheText", R"({"a": true)", 0, {"a|3|true"}},
-        ParseCase{"FalseEndsTheText", R"({"a": false)", 0, {"a|3|false"}},
+        ParseCase{"TrueEndsTheText", R"({"a": true)", 0, {"a|boolean|true"}},
+        ParseCase{"FalseEndsTheText", R"({"a": false)", 0, {"a|boolean|false"}},
         ParseCase{"TrueCutShort", R"({"a": tru)", -1, {}},
         ParseCase{"FalseCutShort", R"({"a": fals)", -1, {}},
         ParseCase{"NumberEndsTheText", R"({"a": 12)", -1, {}},
@@ -120,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"QuoteAtTheVeryEnd", R"({"a": 1, ")", -1, {}},
         ParseCase{"NestedObjectCutShort", R"({"o": {"i": {})", -1, {}},
         ParseCase{"ArrayCutShort", R"({"t": [1, 2)", -1, {}},
-        ParseCase{"EmptyKeyAndString", R"({"": ""})", 0, {"|1|"}},
-        ParseCase{"MinusAlone", R"({"n": -})", 0, {"n|2|-"}},
-        ParseCase{"StrayBytesBeforeTheObject", R"(x]{"a": 1})", 0, {"a|2|1"}},
+        ParseCase{"EmptyKeyAndString", R"({"": ""})", 0, {"|string|"}},
+        ParseCase{"MinusAlone", R"({"n": -})", 0, {"n|number|-"}},
+        ParseCase{"StrayBytesBeforeTheObject", R"(x]{"a": 1})", 0, {"a|number|1"}},
         // The brace inside the string counts: the object runs to the end.
-        ParseCase{"BraceInStringBalancesLater", R"({"o": {"s": "{"}})", 0, {R"(o|5|{"s": "{"}})"}}),
+        ParseCase{"BraceInStringBalancesLater", R"({"o": {"s": "{"}})", 0, {R"(o|object|{"s": "{"}})"}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.label); });
 
 TEST(FuzzRegressions, NumberSlicesConvertAsStrtodAndStrtolRead)
@@ -286,13 +304,13 @@ TEST(FuzzRegressions, EncoderTextWithAwkwardBytesReadsBack)
     Parsed back(text);
     ASSERT_EQ(back.result, 0) << text;
     const std::vector<std::string> expected = {
-        "a{b:|1|}, c\n",
-        std::string("n|2|") + nan_text,
-        std::string("m|2|") + infinity_text,
-        "i|2|-2147483648",
-        "|3|true",
-        "t|4|[{, \"]",
-        "o|5|" + inner_text,
+        "a{b:|string|}, c\n",
+        std::string("n|number|") + nan_text,
+        std::string("m|number|") + infinity_text,
+        "i|number|-2147483648",
+        "|boolean|true",
+        "t|array|[{, \"]",
+        "o|object|" + inner_text,
     };
     EXPECT_EQ(entries_of(back.parser), expected) << text;
     EXPECT_EQ(inner_text, "{\"k:,\": \"v, ]\", \"\": [\"x\", ]}");
