@@ -12,6 +12,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "remote_process.hpp"
 #include "support/capture.hpp"
+#include "support/held_client.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -130,7 +131,7 @@ protected:
         kv::JsonEncoder e;
         kv::ini_encoder(&e);
         kv::add_integer(&e, key, value);
-        EXPECT_EQ(kv::notify_client(kv::get_client(id), "POST", resource, &e), 1);
+        EXPECT_EQ(kv::notify_client(kvtest::HeldClient(id).get(), "POST", resource, &e), 1);
         kv::clean_json_encoder(&e);
     }
 

@@ -27,6 +27,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "support/capture.hpp"
+#include "support/held_client.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -282,7 +283,7 @@ TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksSendsForABoundedTime)
     kvtest::FdCapture errors(2);
     int failed_at = -1;
     for (int i = 0; i < 400 && failed_at < 0; i++) {
-        if (kv::notify_client(kv::get_client(stuck.id), "POST", "big", &big) == 0) {
+        if (kv::notify_client(kvtest::HeldClient(stuck.id).get(), "POST", "big", &big) == 0) {
             failed_at = i;
         }
     }
@@ -351,8 +352,8 @@ TEST_F(ReliabilityTest, AcceptedConnectionsUseKeepAliveASendLimitAndNoDelay)
     kv::set_server_timeouts(1500, 0);
     const int port = launch();
     Player p = join(port);
-    kv::Client* client = kv::get_client(p.id);
-    ASSERT_NE(client, nullptr);
+    kvtest::HeldClient client(p.id);
+    ASSERT_TRUE(client);
     for (int fd : {client->request->client_fd, client->notification->client_fd}) {
         int value = 0;
         socklen_t len = sizeof value;

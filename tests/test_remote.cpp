@@ -19,6 +19,7 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/held_client.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -502,7 +503,7 @@ protected:
             kv::JsonEncoder e;
             kv::ini_encoder(&e);
             kv::add_integer(&e, "id", id);
-            kv::notify_client(kv::get_client(id), "POST", "pong", &e);
+            kv::notify_client(kvtest::HeldClient(id).get(), "POST", "pong", &e);
             kv::clean_json_encoder(&e);
             return reply(id, "etat", "ok");
         });
@@ -606,8 +607,9 @@ TEST_F(RealServerTest, TwoNotificationsSentBackToBackComeOutInOrder)
     kv::JsonEncoder first = encoder_with("n", 1);
     kv::JsonEncoder second = encoder_with("n", 2);
     // Both are written before the client reads, so one read takes both.
-    EXPECT_EQ(kv::notify_client(kv::get_client(id), "POST", "one", &first), 1);
-    EXPECT_EQ(kv::notify_client(kv::get_client(id), "POST", "two", &second), 1);
+    kvtest::HeldClient held(id);
+    EXPECT_EQ(kv::notify_client(held.get(), "POST", "one", &first), 1);
+    EXPECT_EQ(kv::notify_client(held.get(), "POST", "two", &second), 1);
     kv::clean_json_encoder(&first);
     kv::clean_json_encoder(&second);
     const auto a = c.next_notification(2s);

@@ -15,6 +15,7 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/held_client.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -348,10 +349,11 @@ TEST_F(ServerTest, NotifyClientWritesMethodResourceAndObject)
 {
     Connection client = join();
     kv::JsonEncoder e = sample_encoder();
-    EXPECT_EQ(kv::notify_client(kv::get_client(client.id), "POST", "test", &e), 1);
+    kvtest::HeldClient held(client.id);
+    EXPECT_EQ(kv::notify_client(held.get(), "POST", "test", &e), 1);
     kv::JsonEncoder empty;
     kv::ini_encoder(&empty);
-    EXPECT_EQ(kv::notify_client(kv::get_client(client.id), "any method", "r", &empty), 1);
+    EXPECT_EQ(kv::notify_client(held.get(), "any method", "r", &empty), 1);
     EXPECT_EQ(kv::notify_client(nullptr, "POST", "test", &e), 0);
     kv::clean_json_encoder(&e);
     EXPECT_EQ(kvtest::read_exactly(client.notification.get(), sample_notification.size() + 16),
@@ -384,7 +386,7 @@ TEST_F(ServerTest, NotifyAllStopsAtTheFirstFailure)
     Connection b = join();
     Connection c = join();
     // The server's side of b's notification connection can no longer send.
-    ::shutdown(kv::get_client(b.id)->notification->client_fd, SHUT_WR);
+    ::shutdown(kvtest::HeldClient(b.id)->notification->client_fd, SHUT_WR);
     kv::JsonEncoder e = sample_encoder();
     kvtest::FdCapture errors(2);
     EXPECT_EQ(kv::notify_all("POST", "test", &e), 0);
@@ -418,8 +420,8 @@ TEST_F(ServerTest, ConnectionsArePairedByOrder)
     const int second = ask_id(second_request.get());
     EXPECT_EQ(second, first + 1);
     kv::JsonEncoder e = sample_encoder();
-    EXPECT_EQ(kv::notify_client(kv::get_client(first), "POST", "test", &e), 1);
-    EXPECT_EQ(kv::notify_client(kv::get_client(second), "POST", "test", &e), 1);
+    EXPECT_EQ(kv::notify_client(kvtest::HeldClient(first).get(), "POST", "test", &e), 1);
+    EXPECT_EQ(kv::notify_client(kvtest::HeldClient(second).get(), "POST", "test", &e), 1);
     kv::clean_json_encoder(&e);
     EXPECT_EQ(kvtest::read_exactly(second_notification.get(), sample_notification.size()), sample_notification);
     EXPECT_EQ(kvtest::read_exactly(third_notification.get(), sample_notification.size()), sample_notification);
@@ -462,7 +464,7 @@ TEST_F(ServerTest, ClientInUseKeepsItsDescriptorsUntilReleased)
     // late write for the removed client may still use it.
     EXPECT_NE(::fcntl(request_fd, F_GETFD), -1);
     Connection newcomer = join();
-    EXPECT_NE(kv::get_client(newcomer.id)->request->client_fd, request_fd);
+    EXPECT_NE(kvtest::HeldClient(newcomer.id)->request->client_fd, request_fd);
     EXPECT_EQ(held->request->send(held->request, "late\n"), 0);
     EXPECT_TRUE(kvtest::nothing_pending(newcomer.request.get(), 50ms));
     kv::client_release(held);
