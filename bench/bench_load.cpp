@@ -281,6 +281,20 @@ double median(std::vector<double> v)
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Median of the ratios a[i] / b[i] of measurements taken one right after the
+// other: on a busy machine whose speed drifts between repetitions, pairs
+// measured back to back compare better than medians taken apart.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+        if (b[i] > 0) {
+            ratios.push_back(a[i] / b[i]);
+        }
+    }
+    return median(ratios);
+}
+
 // --- Server children -----------------------------------------------------------
 
 enum class Kind { kv_tcp, raw_tcp, kv_udp, raw_udp };
@@ -869,14 +883,17 @@ FILE* open_data(const Options& opt, const char* name)
 
 void phase_load(const Options& opt)
 {
-    std::printf("\n== Request/response: POST move, closed-loop clients, %d repetitions of %.1f s (+%.1f s warm-up), ABBA order\n",
+    std::printf("\n== Request/response: POST move, closed-loop clients, %d repetitions of %.1f s (+%.1f s warm-up), ABBA order\n"
+                "== Values: medians over repetitions. Ratios (kestrelvaunty / raw): medians of the per-repetition ratios, each\n"
+                "== taken from two runs back to back\n",
                 opt.reps, opt.duration, opt.warmup);
     std::printf("%6s %-14s %12s %10s %10s %10s %11s %7s | %9s %9s %9s %9s\n", "K", "server", "req/s", "p50_us", "p99_us", "p99.9_us",
                 "cpu_us/req", "errors", "rps_ratio", "p99_ratio", "p50_ratio", "cpu_ratio");
     FILE* data = open_data(opt, "load.dat");
     if (data != nullptr) {
         std::fprintf(data, "# K kv_rps raw_rps kv_p50_us raw_p50_us kv_p99_us raw_p99_us kv_p999_us raw_p999_us kv_cpu_us raw_cpu_us"
-                           " (medians over repetitions; cpu: server CPU time per request)\n");
+                           " rps_ratio p99_ratio (medians over repetitions; cpu: server CPU time per request; ratios: medians of"
+                           " back-to-back pairs)\n");
     }
     for (const int k : opt.clients) {
         Child kv_child = spawn(Kind::kv_tcp);
@@ -914,14 +931,14 @@ void phase_load(const Options& opt)
         const double m_p999[2] = {median(p999[0]), median(p999[1])};
         const double m_cpu[2] = {median(cpu[0]), median(cpu[1])};
         std::printf("%6d %-14s %12.0f %10.1f %10.1f %10.1f %11.2f %7" PRIu64 " | %9.3f %9.3f %9.3f %9.3f\n", k, "kestrelvaunty", m_rps[0],
-                    m_p50[0], m_p99[0], m_p999[0], m_cpu[0], errors[0], m_rps[0] / m_rps[1], m_p99[0] / m_p99[1], m_p50[0] / m_p50[1],
-                    m_cpu[0] / m_cpu[1]);
+                    m_p50[0], m_p99[0], m_p999[0], m_cpu[0], errors[0], paired_ratio(rps[0], rps[1]), paired_ratio(p99[0], p99[1]),
+                    paired_ratio(p50[0], p50[1]), paired_ratio(cpu[0], cpu[1]));
         std::printf("%6d %-14s %12.0f %10.1f %10.1f %10.1f %11.2f %7" PRIu64 " |\n", k, "raw", m_rps[1], m_p50[1], m_p99[1], m_p999[1],
                     m_cpu[1], errors[1]);
         std::fflush(stdout);
         if (data != nullptr) {
-            std::fprintf(data, "%d %.0f %.0f %.2f %.2f %.2f %.2f %.2f %.2f %.3f %.3f\n", k, m_rps[0], m_rps[1], m_p50[0], m_p50[1], m_p99[0],
-                         m_p99[1], m_p999[0], m_p999[1], m_cpu[0], m_cpu[1]);
+            std::fprintf(data, "%d %.0f %.0f %.2f %.2f %.2f %.2f %.2f %.2f %.3f %.3f %.3f %.3f\n", k, m_rps[0], m_rps[1], m_p50[0], m_p50[1],
+                         m_p99[0], m_p99[1], m_p999[0], m_p999[1], m_cpu[0], m_cpu[1], paired_ratio(rps[0], rps[1]), paired_ratio(p99[0], p99[1]));
         }
     }
     if (data != nullptr) {
@@ -994,7 +1011,8 @@ void phase_fanout(const Options& opt)
                 "raw_KiB/client");
     FILE* data = open_data(opt, "fanout.dat");
     if (data != nullptr) {
-        std::fprintf(data, "# N kv_us_per_client raw_us_per_client kv_kib_per_client raw_kib_per_client (medians over rounds)\n");
+        std::fprintf(data, "# N kv_us_per_client raw_us_per_client kv_kib_per_client raw_kib_per_client ratio (medians over rounds; ratio:"
+                           " median of back-to-back pairs)\n");
     }
     for (const int n : opt.fanout) {
         Child kv_child = spawn(Kind::kv_tcp);
@@ -1063,11 +1081,11 @@ void phase_fanout(const Options& opt)
 
         const double kv_us = median(per_client[0]);
         const double raw_us = median(per_client[1]);
-        std::printf("%6d %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, kv_us, raw_us, kv_us / raw_us, failures[0], failures[1], kv_kib,
-                    raw_kib);
+        std::printf("%6d %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, kv_us, raw_us, paired_ratio(per_client[0], per_client[1]),
+                    failures[0], failures[1], kv_kib, raw_kib);
         std::fflush(stdout);
         if (data != nullptr) {
-            std::fprintf(data, "%d %.4f %.4f %.2f %.2f\n", n, kv_us, raw_us, kv_kib, raw_kib);
+            std::fprintf(data, "%d %.4f %.4f %.2f %.2f %.4f\n", n, kv_us, raw_us, kv_kib, raw_kib, paired_ratio(per_client[0], per_client[1]));
         }
     }
     if (data != nullptr) {
@@ -1154,7 +1172,8 @@ void phase_discovery(const Options& opt)
         }
         const double kv_rate = median(rate[0]);
         const double raw_rate = median(rate[1]);
-        std::printf("%8d %16.0f %16.0f %9.3f %4" PRIu64 "/%-5" PRIu64 "\n", clients, kv_rate, raw_rate, kv_rate / raw_rate, lost[0], lost[1]);
+        std::printf("%8d %16.0f %16.0f %9.3f %4" PRIu64 "/%-5" PRIu64 "\n", clients, kv_rate, raw_rate, paired_ratio(rate[0], rate[1]), lost[0],
+                    lost[1]);
         std::fflush(stdout);
     }
     stop(kv_child);

@@ -2,7 +2,7 @@
 # Builds the benchmarks in Release, runs all of them with repetitions, keeps
 # the raw output in bench/results/ and draws docs/performance.png.
 #
-#   bench/run.sh              the full run (about 6 minutes)
+#   bench/run.sh              the full run (about 10 minutes)
 #   QUICK=1 bench/run.sh      a short smoke run (fewer repetitions, shorter)
 #
 # Other knobs: BUILD_DIR (default build-bench), JSON_REPS, LOAD_REPS,
@@ -24,7 +24,10 @@ if [[ ${QUICK:-0} == 1 ]]; then
     fanout_rounds=5; profile_count=2000
 else
     json_reps=${JSON_REPS:-15}; json_min_time=0.2
-    load_reps=${LOAD_REPS:-7}; load_seconds=${LOAD_SECONDS:-2}; load_warmup=0.5
+    # Many short repetitions rather than a few long ones: each ratio comes
+    # from two runs back to back, and more pairs outvote the drift of a
+    # shared machine.
+    load_reps=${LOAD_REPS:-15}; load_seconds=${LOAD_SECONDS:-1}; load_warmup=0.25
     fanout_rounds=25; profile_count=20000
 fi
 
@@ -88,7 +91,7 @@ fi
 # Instructions per operation of every JSON case, the same work as above:
 # deterministic, so a second view that a busy machine cannot blur.
 if ((targets_json)) && [[ ${SKIP_PROFILE:-0} != 1 ]] && command -v valgrind >/dev/null; then
-    n=$profile_count
+    n=$(( profile_count / 4 ))
     instructions() {
         valgrind --tool=callgrind --callgrind-out-file=/dev/null "$build/bench/bench_json" --run "$1" "$2" 2>&1 \
             | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
