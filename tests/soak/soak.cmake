@@ -1,0 +1,9 @@
+# The soak program (tests/soak/soak.cpp). The test suite runs it at a reduced
+# size, with larger notifications so that clients that never read them fill
+# their buffers within the shorter run; by hand it runs at full size:
+#   build/tests/kestrelvaunty_soak
+add_executable(kestrelvaunty_soak ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cpp)
+target_link_libraries(kestrelvaunty_soak PRIVATE kestrelvaunty kestrelvaunty_warnings)
+add_test(NAME soak_reduced
+  COMMAND kestrelvaunty_soak --clients 24 --requests 100 --note-pad 8192 --deadline 60)
+set_tests_properties(soak_reduced PROPERTIES TIMEOUT 120)
