@@ -81,9 +81,14 @@ inline std::string printable(const std::string& text)
 // (LLVMFuzzerInitialize may edit argv, and runs before the flags are read):
 // right after this call libFuzzer duplicates descriptor 2 for itself and the
 // sanitizers, then points descriptor 2 at /dev/null. The duplicate taken here
-// serves the target's own diagnostics.
+// serves the target's own diagnostics. KV_FUZZ_REPORTS=1 in the environment
+// leaves descriptor 2 alone, to read the reports while replaying an input.
 inline void quiet_stderr(int* argc, char*** argv)
 {
+    const char* show = std::getenv("KV_FUZZ_REPORTS");
+    if (show != nullptr && std::strcmp(show, "1") == 0) {
+        return;
+    }
     const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (saved >= 0) {
         diagnostic_fd = saved;

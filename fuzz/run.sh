@@ -90,7 +90,7 @@ for entry in "${targets[@]}"; do
   if [ "$result" != ok ]; then
     for file in $reproducers; do
       echo "  reproducer: $file"
-      echo "    rerun: $build/fuzz/$name $file"
+      echo "    rerun: $build/fuzz/$name $file  (KV_FUZZ_REPORTS=1 shows the library's reports)"
     done
     echo "  log: $log"
     grep -m 1 -A 3 -E '^(.*check failed|==[0-9]+==ERROR|SUMMARY)' "$log" | sed 's/^/    /' || true
