@@ -15,7 +15,11 @@
 // (under LeakSanitizer: without a leak).
 //
 //   kestrelvaunty_soak [--clients N] [--requests N] [--deadline SECONDS]
-//                      [--seed N] [--reply-timeout-ms N] [--keep-logs]
+//                      [--seed N] [--reply-timeout-ms N] [--send-limit-ms N]
+//                      [--pairing-limit-ms N] [--notify-interval-ms N]
+//                      [--note-pad BYTES] [--pace-us N] [--keep-logs]
+//
+// Full size by default: 200 clients of 1,000 requests each.
 //
 // Exit status: 0 on a pass, 1 on a failure, 2 on a usage error.
 
@@ -1082,7 +1086,7 @@ private:
         return true;
     }
 
-    // One request of the session's middle part; 0 ends the session.
+    // One request of the session's middle part; false ends the session.
     bool step()
     {
         if (behaviour_ != Behaviour::noisy || failed_in_a_row_ >= 2 || !chance(35)) {
@@ -1385,30 +1389,34 @@ void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stat
                 "sessions", "broken", "requests", "answered", "lost", "corrupt", "misdeliv", "refused", "extra",
                 "bad", "bad-ok", "wrong", "lost", "other");
     auto row = [](const char* name, const Stats& s, Behaviour b, bool total) {
-        char other[200] = "";
+        std::string other;
+        auto add = [&other](const char* format, auto... values) {
+            char text[160];
+            std::snprintf(text, sizeof text, format, values...);
+            other += text;
+        };
         if (total || b == Behaviour::half_open) {
-            std::snprintf(other + std::strlen(other), sizeof other - std::strlen(other),
-                          "half-open %ld/%ld dropped (%ld answered, slowest %ld ms) ", s.half_open_dropped, s.half_open,
-                          s.half_open_answered, s.max_drop_ms);
+            add("half-open %ld/%ld dropped (%ld answered, slowest %ld ms) ", s.half_open_dropped, s.half_open,
+                s.half_open_answered, s.max_drop_ms);
         }
         if (total || b == Behaviour::ender) {
-            std::snprintf(other + std::strlen(other), sizeof other - std::strlen(other), "ended %ld/%ld ", s.ended,
-                          s.enders);
+            add("ended %ld/%ld ", s.ended, s.enders);
         }
         if (total || b == Behaviour::resetter) {
-            std::snprintf(other + std::strlen(other), sizeof other - std::strlen(other), "reset %ld ", s.abandoned);
+            add("reset %ld ", s.abandoned);
         }
         if (total || b != Behaviour::deaf) {
-            std::snprintf(other + std::strlen(other), sizeof other - std::strlen(other),
-                          "notes %ld (malformed %ld, torn %ld) ", s.notifications, s.notes_malformed, s.notes_torn);
+            add("notes %ld (malformed %ld, torn %ld) ", s.notifications, s.notes_malformed, s.notes_torn);
         }
         if (s.connect_failures > 0) {
-            std::snprintf(other + std::strlen(other), sizeof other - std::strlen(other), "connect-failures %ld",
-                          s.connect_failures);
+            add("connect-failures %ld", s.connect_failures);
+        }
+        while (!other.empty() && other.back() == ' ') {
+            other.pop_back();
         }
         std::printf("%-10s %7ld %8ld %6ld | %9ld %9ld %5ld %7ld %8ld %7ld %5ld | %6ld %6ld %5ld %5ld | %s\n", name,
                     s.clients, s.sessions, s.broken, s.sent, s.answered, s.lost, s.corrupted, s.misdelivered,
-                    s.refused, s.unexpected, s.bad, s.bad_answered, s.bad_wrong, s.bad_lost, other);
+                    s.refused, s.unexpected, s.bad, s.bad_answered, s.bad_wrong, s.bad_lost, other.c_str());
     };
     for (size_t i = 0; i < by.size(); i++) {
         if (by[i].clients > 0) {
@@ -1416,6 +1424,8 @@ void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stat
         }
     }
     row("all", all, Behaviour::steady, true);
+    std::printf("(requests: well-formed requests of clients that stayed connected; extra: lines that no request asked\n"
+                " for; bad: malformed, binary and oversize requests; bad-ok: answered by exactly their error replies)\n");
 }
 
 int parent_main(const Options& o)
