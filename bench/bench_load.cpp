@@ -883,7 +883,7 @@ FILE* open_data(const Options& opt, const char* name)
 
 void phase_load(const Options& opt)
 {
-    std::printf("\n== Request/response: POST move, closed-loop clients, %d repetitions of %.1f s (+%.1f s warm-up), ABBA order\n"
+    std::printf("\n== Request/response: POST move, closed-loop clients, %d repetitions of %.2f s (+%.2f s warm-up), ABBA order\n"
                 "== Values: medians over repetitions. Ratios (kestrelvaunty / raw): medians of the per-repetition ratios, each\n"
                 "== taken from two runs back to back\n",
                 opt.reps, opt.duration, opt.warmup);
