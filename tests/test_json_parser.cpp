@@ -405,6 +405,42 @@ TEST(JsonParser, NumberConversions)
     }
 }
 
+// get_number reads short plain decimals itself and leaves everything else to
+// strtod: both must give the very same double for every slice.
+TEST(JsonParser, NumbersReadAsStrtodReadsThem)
+{
+    std::vector<std::string> slices = {
+        "27.8", "0.1", "0.29", "-0", "-0.0", "007", "1.", "-.5", "25.69", "123456789012345", "1234567890123456",
+        "0.000000000000001", "0.0000000000000001", "9007199254740993", "999999999999999.9", "1.5e3", "1E",
+        "0x1A", "-inf", "12abc", "1.2.3", "-", "3.14159265358979", "100000000000000000000",
+        "27.8\n", "0.123456789012345", "-99.99",
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; i++) {
+        std::string text = random() % 2 ? "-" : "";
+        const int whole = 1 + static_cast<int>(random() % 9);
+        const int fraction = static_cast<int>(random() % 12);
+        for (int d = 0; d < whole; d++) {
+            text += static_cast<char>('0' + random() % 10);
+        }
+        if (fraction > 0) {
+            text += '.';
+            for (int d = 0; d < fraction; d++) {
+                text += static_cast<char>('0' + random() % 10);
+            }
+        }
+        slices.push_back(text);
+    }
+    for (const std::string& slice : slices) {
+        SCOPED_TRACE(slice);
+        Parsed parsed("{\"v\": " + slice + "}");
+        ASSERT_EQ(parsed.result, 0);
+        const double expected = std::strtod(slice.c_str(), nullptr);
+        const double got = get_number(&parsed.parser, "v");
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+    }
+}
+
 TEST(JsonParser, NestedObjects)
 {
     Parsed parsed("{\"obj\": {\"age\": {\"nb\": 1}}, \"bad\": {\"k\" 1}, \"test\": true}");

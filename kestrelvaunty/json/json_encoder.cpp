@@ -18,10 +18,35 @@ constexpr size_t kNumberBufferSize = 24;
 // "-2147483648" and the terminator.
 constexpr size_t kIntegerBufferSize = 12;
 
-// A member fragment being written straight into what becomes the node's
-// text, so that no scratch copy is needed.
+// A node and its fragment share one allocation: the text follows the
+// record. A text stored anywhere else (none is, today) would be released on
+// its own, so both frees below check where the text lives.
+char* inline_text(EncoderNode* node)
+{
+    return reinterpret_cast<char*>(node + 1);
+}
+
+EncoderNode* new_node(size_t length)
+{
+    auto* node = static_cast<EncoderNode*>(std::malloc(sizeof(EncoderNode) + length + 1));
+    if (node != nullptr) {
+        node->text = inline_text(node);
+        node->text[length] = '\0';
+    }
+    return node;
+}
+
+void release_text(EncoderNode* node)
+{
+    if (node->text != inline_text(node)) {
+        std::free(node->text);
+    }
+}
+
+// A member fragment being written straight into its node's text, so that no
+// scratch copy is needed.
 struct Member {
-    char* text;    // malloc'd, length + 1 bytes, already terminated
+    EncoderNode* node;
     char* value;   // where the value text goes
     size_t length;
 };
@@ -33,33 +58,25 @@ bool start_member(const char* key, size_t value_length, Member* member)
 {
     const size_t key_length = std::strlen(key);
     member->length = key_length + 4 + value_length;  // two quotes, ':', ' '
-    member->text = static_cast<char*>(std::malloc(member->length + 1));
-    if (member->text == nullptr) {
+    member->node = new_node(member->length);
+    if (member->node == nullptr) {
         return false;
     }
-    char* out = member->text;
+    char* out = member->node->text;
     *out++ = '"';
     std::memcpy(out, key, key_length);
     out += key_length;
     std::memcpy(out, "\": ", 3);
     member->value = out + 3;
-    member->text[member->length] = '\0';
     return true;
 }
 
-// Links a finished, malloc'd fragment of `length` bytes at the end of the
-// chain and takes ownership of it. If the node cannot be allocated the
-// fragment is dropped whole rather than half-linked.
-void append(JsonEncoder* encoder, char* text, size_t length, bool counted)
+// Links a node whose fragment of `length` bytes is written at the end of
+// the chain.
+void append(JsonEncoder* encoder, EncoderNode* node, size_t length, bool counted)
 {
-    auto* node = static_cast<EncoderNode*>(std::malloc(sizeof(EncoderNode)));
-    if (node == nullptr) {
-        std::free(text);
-        return;
-    }
     node->prev = encoder->last;
     node->next = nullptr;
-    node->text = text;
     if (encoder->first == nullptr) {
         encoder->first = node;
     } else {
@@ -79,19 +96,19 @@ void append_member(JsonEncoder* encoder, const char* key, const char* value, siz
         return;
     }
     std::memcpy(member.value, value, value_length);
-    append(encoder, member.text, member.length, true);
+    append(encoder, member.node, member.length, true);
 }
 
-// Appends a malloc'd copy of a caller's fragment.
+// Appends a copy of a caller's fragment.
 void append_copy(JsonEncoder* encoder, const char* fragment, bool counted)
 {
     const size_t length = std::strlen(fragment);
-    auto* text = static_cast<char*>(std::malloc(length + 1));
-    if (text == nullptr) {
+    EncoderNode* node = new_node(length);
+    if (node == nullptr) {
         return;
     }
-    std::memcpy(text, fragment, length + 1);
-    append(encoder, text, length, counted);
+    std::memcpy(node->text, fragment, length);
+    append(encoder, node, length, counted);
 }
 
 // Bytes of the object text, terminator excluded. Walked from the chain rather
@@ -159,7 +176,7 @@ void add_string(JsonEncoder* encoder, const char* key, const char* value)
     member.value[0] = '"';
     std::memcpy(member.value + 1, value, value_length);
     member.value[value_length + 1] = '"';
-    append(encoder, member.text, member.length, true);
+    append(encoder, member.node, member.length, true);
 }
 
 void add_number(JsonEncoder* encoder, const char* key, int decimals, double value)
@@ -196,7 +213,7 @@ void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
         return;
     }
     write_object(&inner, member.value);
-    append(encoder, member.text, member.length, true);
+    append(encoder, member.node, member.length, true);
 }
 
 void add_value(JsonEncoder* encoder, const char* fragment)
@@ -211,7 +228,9 @@ void add_node(JsonEncoder* encoder, const char* fragment)
 
 void delete_node(EncoderNode* node)
 {
-    std::free(node->text);
+    // A text inside the node's block goes with the node record, which stays
+    // the caller's.
+    release_text(node);
 }
 
 char* json_encode(const JsonEncoder* encoder)
@@ -231,7 +250,7 @@ void clean_json_encoder(JsonEncoder* encoder)
     EncoderNode* node = encoder->first;
     while (node != nullptr) {
         EncoderNode* next = node->next;
-        std::free(node->text);
+        release_text(node);
         std::free(node);
         node = next;
     }

@@ -1,9 +1,8 @@
 #include "kestrelvaunty/json/json_parser.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace kestrelvaunty {
 
@@ -25,45 +24,6 @@ char* copy_slice(const char* start, size_t length)
     return copy;
 }
 
-// Resizes one entry array; on failure the array is left as it was, still
-// owned by the parser.
-template <typename T>
-bool resize_array(T** array, int capacity)
-{
-    void* resized = std::realloc(*array, sizeof(T) * static_cast<size_t>(capacity));
-    if (resized == nullptr) {
-        return false;
-    }
-    *array = static_cast<T*>(resized);
-    return true;
-}
-
-bool resize_entries(JsonParser* parser, int capacity)
-{
-    return resize_array(&parser->keys, capacity) && resize_array(&parser->key_lengths, capacity)
-        && resize_array(&parser->values, capacity) && resize_array(&parser->value_lengths, capacity)
-        && resize_array(&parser->types, capacity);
-}
-
-// Makes room for entry `index`. The pre-pass does not follow quoting, so it
-// can under-count (a '}' inside a string stops it, members without commas
-// count once); the arrays then grow geometrically, also from no capacity.
-bool reserve_entry(JsonParser* parser, int index, int* capacity)
-{
-    if (index < *capacity) {
-        return true;
-    }
-    if (*capacity > std::numeric_limits<int32_t>::max() / 2) {
-        return false;  // `count` is 32-bit
-    }
-    const int grown = std::max(8, *capacity * 2);
-    if (!resize_entries(parser, grown)) {
-        return false;
-    }
-    *capacity = grown;
-    return true;
-}
-
 void record_value(JsonParser* parser, int index, char* value, size_t length, int type)
 {
     parser->values[index] = value;
@@ -77,7 +37,15 @@ int find_entry(const JsonParser* parser, const char* name)
 {
     const size_t length = std::strlen(name);
     for (int i = 0; i < parser->count; ++i) {
-        if (std::strncmp(parser->keys[i], name, length) == 0) {
+        const char* key = parser->keys[i];
+        if (length == 0) {
+            return i;
+        }
+        if (key[0] != name[0]) {
+            continue;
+        }
+        const size_t key_length = static_cast<size_t>(parser->key_lengths[i]);
+        if (length <= key_length ? std::memcmp(key, name, length) == 0 : std::strncmp(key, name, length) == 0) {
             return i;
         }
     }
@@ -101,19 +69,32 @@ char* copy_value(const JsonParser* parser, int index)
 int json_parse(JsonParser* parser, const char* text)
 {
     *parser = JsonParser{};
-    int capacity = key_counter(text);
-    parser->text = copy_slice(text, std::strlen(text));
-    if (parser->text == nullptr || (capacity > 0 && !resize_entries(parser, capacity))) {
-        return parse_error(parser);
+    const size_t length = std::strlen(text);
+    // Every entry takes one ':' of the text, and a key waiting for its ':'
+    // may take one slot more, so this bounds the entries without a pre-pass
+    // and one block holds the five arrays and the text copy.
+    size_t cap = 1;
+    for (const char* c = static_cast<const char*>(std::memchr(text, ':', length)); c != nullptr;
+         c = static_cast<const char*>(std::memchr(c + 1, ':', length - static_cast<size_t>(c + 1 - text)))) {
+        ++cap;
     }
+    const size_t arrays = cap * (2 * sizeof(char*) + 3 * sizeof(int32_t));
+    char* block = static_cast<char*>(std::malloc(arrays + length + 1));
+    if (block == nullptr) {
+        return -1;
+    }
+    parser->keys = reinterpret_cast<char**>(block);
+    parser->values = parser->keys + cap;
+    parser->key_lengths = reinterpret_cast<int32_t*>(parser->values + cap);
+    parser->value_lengths = parser->key_lengths + cap;
+    parser->types = parser->value_lengths + cap;
+    parser->text = block + arrays;
+    std::memcpy(parser->text, text, length + 1);
 
     int index = 0;
     bool key_pending = false;
     for (char* p = parser->text; *p != '\0' && *p != '}'; ++p) {
         if (*p == '"') {
-            if (!reserve_entry(parser, index, &capacity)) {
-                return parse_error(parser);
-            }
             const int end = parse_key(parser, index, p);
             if (end < 0) {
                 return parse_error(parser);
@@ -148,11 +129,6 @@ int json_parse(JsonParser* parser, const char* text)
 void clean_json_parser(JsonParser* parser)
 {
     std::free(parser->keys);
-    std::free(parser->key_lengths);
-    std::free(parser->values);
-    std::free(parser->value_lengths);
-    std::free(parser->types);
-    std::free(parser->text);
 }
 
 char* key_index(const JsonParser* parser, int index)
@@ -193,29 +169,82 @@ char* get_value(const JsonParser* parser, const char* name)
     return index < 0 ? nullptr : copy_value(parser, index);
 }
 
+namespace {
+
+// The slice as a terminated text in `local` when it fits, else a heap copy.
+struct SliceText {
+    char local[64];
+    char* heap = nullptr;
+    const char* text = nullptr;
+    SliceText(const char* start, size_t length)
+    {
+        if (length < sizeof local) {
+            std::memcpy(local, start, length);
+            local[length] = '\0';
+            text = local;
+        } else {
+            heap = copy_slice(start, length);
+            text = heap;
+        }
+    }
+    ~SliceText() { std::free(heap); }
+};
+
+}  // namespace
+
 double get_number(const JsonParser* parser, const char* name)
 {
     const int index = find_typed(parser, name, JSON_NUMBER);
-    char* slice = index < 0 ? nullptr : copy_value(parser, index);
-    if (slice == nullptr) {
+    if (index < 0) {
         return -1.0;
     }
-    const double number = std::strtod(slice, nullptr);
-    std::free(slice);
-    return number;
+    const char* start = parser->values[index];
+    const char* end = start + parser->value_lengths[index];
+    {
+        // [-]digits[.digits] with at most 15 significant digits: exact as
+        // mantissa / 10^k, so it is the correctly rounded value strtod gives.
+        static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const char* q = start;
+        const bool negative = q < end && *q == '-';
+        q += negative;
+        uint64_t mantissa = 0;
+        int digits = 0;
+        int fraction = 0;
+        while (q < end && *q >= '0' && *q <= '9' && digits < 16) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+            ++digits;
+        }
+        if (q < end && *q == '.' && digits > 0) {
+            ++q;
+            while (q < end && *q >= '0' && *q <= '9' && digits < 16) {
+                mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+                ++digits;
+                ++fraction;
+            }
+        }
+        // Exponents, hexadecimal and longer digit runs are left to strtod.
+        const bool done = q == end || (*q != 'e' && *q != 'E' && *q != 'x' && *q != 'X' && *q != '.' && !(*q >= '0' && *q <= '9'));
+        if (digits > 0 && digits <= 15 && done) {
+            const double value = static_cast<double>(mantissa) / powers[fraction];
+            return negative ? -value : value;
+        }
+    }
+    SliceText slice(start, static_cast<size_t>(end - start));
+    return slice.text != nullptr ? std::strtod(slice.text, nullptr) : -1.0;
 }
 
 int get_integer(const JsonParser* parser, const char* name)
 {
     const int index = find_typed(parser, name, JSON_NUMBER);
-    char* slice = index < 0 ? nullptr : copy_value(parser, index);
-    if (slice == nullptr) {
+    if (index < 0) {
         return -1;
     }
-    // Out-of-range values wrap to 32 bits rather than being rejected.
-    const auto number = static_cast<int32_t>(std::strtol(slice, nullptr, 10));
-    std::free(slice);
-    return number;
+    SliceText slice(parser->values[index], static_cast<size_t>(parser->value_lengths[index]));
+    if (slice.text == nullptr) {
+        return -1;
+    }
+    return static_cast<int32_t>(std::strtol(slice.text, nullptr, 10));
 }
 
 int get_boolean(const JsonParser* parser, const char* name)
@@ -287,19 +316,25 @@ int key_counter(const char* text)
 
 int skip_object(const char* open_brace)
 {
-    // The opening brace itself brings the depth to 1; counting it here rather
-    // than stepping over it keeps the walk safe even when handed the
-    // terminator.
     int depth = 0;
-    int offset = 0;
-    for (; open_brace[offset] != '\0'; ++offset) {
-        if (open_brace[offset] == '{') {
-            ++depth;
-        } else if (open_brace[offset] == '}' && --depth == 0) {
+    const char* p = open_brace;
+    for (;;) {
+        if (*p == '\0') {
             break;
         }
+        if (*p == '{') {
+            ++depth;
+        } else if (*p == '}' && --depth == 0) {
+            break;
+        }
+        const char* next = std::strpbrk(p + 1, "{}");
+        if (next == nullptr) {
+            p += std::strlen(p);
+            break;
+        }
+        p = next;
     }
-    return offset;
+    return static_cast<int>(p - open_brace);
 }
 
 int skip_array(const char* open_bracket)
@@ -307,11 +342,8 @@ int skip_array(const char* open_bracket)
     if (open_bracket[0] == '\0') {
         return 0;
     }
-    int offset = 1;
-    while (open_bracket[offset] != '\0' && open_bracket[offset] != ']') {
-        ++offset;
-    }
-    return offset;
+    const char* close = std::strchr(open_bracket + 1, ']');
+    return static_cast<int>(close != nullptr ? close - open_bracket : std::strlen(open_bracket));
 }
 
 int parse_key(JsonParser* parser, int index, char* quote)

@@ -43,6 +43,12 @@ constexpr char search_reply[] = "i'm a kestrelvaunty server";
 // Three failed requests in a row end a client.
 constexpr int max_failures = 3;
 
+// The client that the calling client thread serves and holds for its whole
+// life, or null in any other thread. A handler answering its own client
+// (the usual case) then needs no registry lookup, and so no registry lock,
+// which every client thread would otherwise take twice per request.
+thread_local Client* served_client = nullptr;
+
 std::atomic<int> send_timeout_ms{5000};
 std::atomic<int> pairing_timeout_ms{3000};
 
@@ -367,7 +373,11 @@ int receive_client(Client* client)
 
 int send_client(int id, const JsonEncoder* encoder)
 {
-    Client* client = client_acquire(id);
+    // A removal from another thread shuts the held client's connections
+    // down, so a late answer fails at the send, as it would after a lookup
+    // that raced with the removal.
+    const bool own = served_client != nullptr && served_client->id == id;
+    Client* client = own ? served_client : client_acquire(id);
     if (client == nullptr) {
         KV_REPORT_MESSAGE("Le client n'existe pas");
         return 0;
@@ -388,7 +398,9 @@ int send_client(int id, const JsonEncoder* encoder)
     if (result == 0) {
         KV_REPORT_MESSAGE("Impossible de repondre à la requete du client");
     }
-    client_release(client);
+    if (!own) {
+        client_release(client);
+    }
     return result;
 }
 
@@ -421,6 +433,7 @@ void* client_thread(void* arg)
         thread_ended(Role::client);
         return nullptr;
     }
+    served_client = client;
     int failures = 0;
     for (;;) {
         if (receive_client(client) == 1) {
@@ -438,6 +451,7 @@ void* client_thread(void* arg)
             break;
         }
     }
+    served_client = nullptr;
     client_release(client);
     thread_ended(Role::client);
     return nullptr;
