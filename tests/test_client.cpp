@@ -176,12 +176,11 @@ TEST_F(RegistryTest, AcquireAllListsLiveClientsInOrder)
     ASSERT_EQ(kv::client_acquire_all(&clients), 2);
     EXPECT_EQ(clients[0]->id, a.id);
     EXPECT_EQ(clients[1]->id, c.id);
-    kv::remove_client(a.id);  // held: released by the last client_release
+    kv::remove_client(a.id);  // held: released by the last release
     EXPECT_TRUE(is_open(a.request.endpoint.client_fd));
-    kv::client_release(clients[0]);
-    kv::client_release(clients[1]);
-    std::free(clients);
+    kv::client_release_all(clients, 2);
     EXPECT_FALSE(is_open(a.request.endpoint.client_fd));
+    EXPECT_NE(kv::get_client(c.id), nullptr);
     kv::clean_clientlist();
     EXPECT_EQ(kv::client_acquire_all(&clients), 0);
     EXPECT_EQ(clients, nullptr);

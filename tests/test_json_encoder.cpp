@@ -288,6 +288,36 @@ TEST(JsonEncoder, LengthTracksManyCountedMembers)
     EXPECT_EQ(encoder.e.length, static_cast<int32_t>(encoder.text().size()));
 }
 
+TEST(JsonEncoder, FramedTextsSurroundTheObject)
+{
+    struct Case {
+        const char* before;
+        const char* after;
+        bool empty;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "\n", false, "{\"code\": 200, \"etat\": \"ok\"}\n"},
+        {"POST test\n", "\n", false, "POST test\n{\"code\": 200, \"etat\": \"ok\"}\n"},
+        {"", "", false, "{\"code\": 200, \"etat\": \"ok\"}"},
+        {"x ", "\n", true, "x {}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        JsonEncoder encoder;
+        ini_encoder(&encoder);
+        if (!c.empty) {
+            add_integer(&encoder, "code", 200);
+            add_string(&encoder, "etat", "ok");
+        }
+        char* text = json_encode_framed(&encoder, c.before, c.after);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.expected);
+        std::free(text);
+        clean_json_encoder(&encoder);
+    }
+}
+
 TEST(JsonEncoder, DeleteNodeReleasesOnlyTheText)
 {
     JsonEncoder encoder;

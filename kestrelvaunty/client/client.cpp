@@ -176,6 +176,25 @@ int client_acquire_all(Client*** clients)
     return static_cast<int>(n);
 }
 
+void client_release_all(Client** clients, int count)
+{
+    std::vector<Client*> done;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        for (int i = 0; i < count; i++) {
+            auto it = slots.find(clients[i]->id);
+            if (it != slots.end() && --it->second.refs == 0 && it->second.removed) {
+                done.push_back(clients[i]);
+                slots.erase(it);
+            }
+        }
+    }
+    std::free(clients);
+    for (Client* client : done) {
+        release_client(client);
+    }
+}
+
 void remove_client(int client_id)
 {
     Client* done = nullptr;

@@ -59,8 +59,11 @@ int get_number_client();
 Client* client_acquire(int id);
 void client_release(Client* client);
 
-// Live clients in registration order, each acquired; the caller releases each
-// and frees the array with free(). Returns the count, writes null when 0.
+// Live clients in registration order, each acquired; the caller releases
+// them with client_release_all (or each with client_release, then frees the
+// array with free()). Returns the count, writes null when 0.
 int client_acquire_all(Client*** clients);
+// Releases every client of such an array under one lock and frees the array.
+void client_release_all(Client** clients, int count);
 
 }  // namespace kestrelvaunty

@@ -235,13 +235,21 @@ void delete_node(EncoderNode* node)
 
 char* json_encode(const JsonEncoder* encoder)
 {
-    const size_t length = object_length(encoder);
-    auto* text = static_cast<char*>(std::malloc(length + 1));
+    return json_encode_framed(encoder, "", "");
+}
+
+char* json_encode_framed(const JsonEncoder* encoder, const char* before, const char* after)
+{
+    const size_t before_length = std::strlen(before);
+    const size_t object = object_length(encoder);
+    const size_t after_length = std::strlen(after);
+    auto* text = static_cast<char*>(std::malloc(before_length + object + after_length + 1));
     if (text == nullptr) {
         return nullptr;
     }
-    write_object(encoder, text);
-    text[length] = '\0';
+    std::memcpy(text, before, before_length);
+    write_object(encoder, text + before_length);
+    std::memcpy(text + before_length + object, after, after_length + 1);
     return text;
 }
 

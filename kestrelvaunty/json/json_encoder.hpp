@@ -49,6 +49,11 @@ void delete_node(EncoderNode* node);
 // is unchanged.
 char* json_encode(const JsonEncoder* encoder);
 
+// The object text between `before` and `after`, in one new text (caller
+// frees): a whole message such as the object and its line end, built in one
+// allocation.
+char* json_encode_framed(const JsonEncoder* encoder, const char* before, const char* after);
+
 // Releases every node; the encoder is empty and usable again.
 void clean_json_encoder(JsonEncoder* encoder);
 

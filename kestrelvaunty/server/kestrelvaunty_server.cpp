@@ -203,28 +203,24 @@ bool accept_notification(Server* notification, AcceptBackoff& backoff)
 // "<method> <resource>\n<object>\n" as a new text, or null.
 char* build_notification(const char* method, const char* resource, const JsonEncoder* encoder)
 {
-    char* json = json_encode(encoder);
-    if (json == nullptr) {
+    const size_t method_length = std::strlen(method);
+    const size_t resource_length = std::strlen(resource);
+    char small[256];
+    char* head = method_length + resource_length + 3 <= sizeof small
+                     ? small
+                     : static_cast<char*>(std::malloc(method_length + resource_length + 3));
+    if (head == nullptr) {
         return nullptr;
     }
-    const size_t method_len = std::strlen(method);
-    const size_t resource_len = std::strlen(resource);
-    const size_t json_len = std::strlen(json);
-    auto* message = static_cast<char*>(std::malloc(method_len + resource_len + json_len + 4));
-    if (message != nullptr) {
-        char* p = message;
-        std::memcpy(p, method, method_len);
-        p += method_len;
-        *p++ = ' ';
-        std::memcpy(p, resource, resource_len);
-        p += resource_len;
-        *p++ = '\n';
-        std::memcpy(p, json, json_len);
-        p += json_len;
-        *p++ = '\n';
-        *p = '\0';
+    std::memcpy(head, method, method_length);
+    head[method_length] = ' ';
+    std::memcpy(head + method_length + 1, resource, resource_length);
+    head[method_length + 1 + resource_length] = '\n';
+    head[method_length + resource_length + 2] = '\0';
+    char* message = json_encode_framed(encoder, head, "\n");
+    if (head != small) {
+        std::free(head);
     }
-    std::free(json);
     return message;
 }
 
@@ -383,15 +379,7 @@ int send_client(int id, const JsonEncoder* encoder)
         return 0;
     }
     int result = 0;
-    char* text = json_encode(encoder);
-    const size_t length = text != nullptr ? std::strlen(text) : 0;
-    // Room for the line end; realloc usually grows the block in place.
-    auto* line = text != nullptr ? static_cast<char*>(std::realloc(text, length + 2)) : nullptr;
-    if (line == nullptr) {
-        std::free(text);
-    } else {
-        line[length] = '\n';
-        line[length + 1] = '\0';
+    if (char* line = json_encode_framed(encoder, "", "\n")) {
         result = client->request->send(client->request, line);
         std::free(line);
     }
@@ -636,14 +624,11 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
     // Every client receives the same bytes, so the message is built once.
     char* message = build_notification(method, resource, encoder);
     int result = message != nullptr ? 1 : 0;
-    for (int i = 0; i < n; i++) {
-        if (result == 1) {
-            result = send_notification(clients[i], message);
-        }
-        client_release(clients[i]);
+    for (int i = 0; i < n && result == 1; i++) {
+        result = send_notification(clients[i], message);
     }
+    client_release_all(clients, n);
     std::free(message);
-    std::free(clients);
     return result;
 }
 
