@@ -13,6 +13,7 @@
 #include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -32,18 +33,6 @@ int reply(int id, const char* key, const char* value)
     kv::send_client(id, &e);
     kv::clean_json_encoder(&e);
     return 1;
-}
-
-int launch_udp()
-{
-    for (int attempt = 0; attempt < 20; attempt++) {
-        const int candidate = kvtest::free_udp_port();
-        kvtest::FdCapture quiet(2);
-        if (kv::launch_udp_server(candidate) == 1) {
-            return candidate;
-        }
-    }
-    return 0;
 }
 
 class CliTest : public ::testing::Test {
@@ -66,16 +55,10 @@ protected:
             kv::remove_client(id);
             return 0;
         });
-        for (int attempt = 0; attempt < 20 && port == 0; attempt++) {
-            const int candidate = kvtest::free_tcp_port_pair();
-            kvtest::FdCapture quiet(2);
-            if (kv::launch_tcp_server(candidate) == 1) {
-                port = candidate;
-            }
-        }
+        port = kvtest::launch_game_ports();
         ASSERT_NE(port, 0);
-        responder1 = launch_udp();
-        responder2 = launch_udp();
+        responder1 = kvtest::launch_discovery();
+        responder2 = kvtest::launch_discovery();
         ASSERT_NE(responder1, 0);
         ASSERT_NE(responder2, 0);
         closed_port = kvtest::free_tcp_port_pair();

@@ -10,6 +10,7 @@
 #include "demo/test.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -131,14 +132,7 @@ TEST(Demo, HandlerPrintsTheKeyAndAnswersOk)
 {
     kv::ini_server();
     kv::add_handler("POST", "demo", demo::handler);
-    int port = -1;
-    for (int attempt = 0; attempt < 20 && port < 0; attempt++) {
-        const int candidate = kvtest::free_tcp_port_pair();
-        kvtest::FdCapture quiet(2);
-        if (kv::launch_tcp_server(candidate) == 1) {
-            port = candidate;
-        }
-    }
+    const int port = kvtest::launch_game_ports();
     ASSERT_GT(port, 0);
     Fd request = kvtest::connect_tcp(port);
     Fd notification = kvtest::connect_tcp(port + 1);

@@ -7,6 +7,7 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -21,13 +22,7 @@ class DiscoveryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (int attempt = 0; attempt < 20 && port == 0; attempt++) {
-            const int candidate = kvtest::free_udp_port();
-            kvtest::FdCapture quiet(2);
-            if (kv::launch_udp_server(candidate) == 1) {
-                port = candidate;
-            }
-        }
+        port = kvtest::launch_discovery();
         ASSERT_NE(port, 0);
     }
 

@@ -20,6 +20,7 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -491,13 +492,7 @@ class DiscoveryEdgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (int attempt = 0; attempt < 20 && port == 0; attempt++) {
-            const int candidate = kvtest::free_udp_port();
-            kvtest::FdCapture quiet(2);
-            if (kv::launch_udp_server(candidate) == 1) {
-                port = candidate;
-            }
-        }
+        port = kvtest::launch_discovery();
         ASSERT_NE(port, 0);
     }
 

@@ -28,6 +28,7 @@
 #include "kestrelvaunty/util/report.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -108,13 +109,12 @@ int launch(bool with_discovery = false)
     kv::ini_server();
     kv::add_handler("GET", "id", id_handler);
     for (int attempt = 0; attempt < 20; attempt++) {
-        const int port = kvtest::free_tcp_port_pair();
-        kvtest::FdCapture quiet(2);
-        if (kv::launch_tcp_server(port) == 1) {
-            if (with_discovery && kv::launch_udp_server(port) != 1) {
-                kv::shutdown_server();
-                continue;
-            }
+        const int port = kvtest::launch_game_ports();
+        if (port > 0 && with_discovery && kv::launch_udp_server(port) != 1) {
+            kv::shutdown_server();
+            continue;
+        }
+        if (port > 0) {
             return port;
         }
     }

@@ -20,6 +20,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -507,13 +508,7 @@ protected:
             kv::clean_json_encoder(&e);
             return reply(id, "etat", "ok");
         });
-        for (int attempt = 0; attempt < 20 && port == 0; attempt++) {
-            const int candidate = kvtest::free_tcp_port_pair();
-            kvtest::FdCapture quiet(2);
-            if (kv::launch_tcp_server(candidate) == 1) {
-                port = candidate;
-            }
-        }
+        port = kvtest::launch_game_ports();
         ASSERT_NE(port, 0);
     }
 
@@ -686,18 +681,6 @@ TEST_F(RealServerTest, ClientRemovedByTheServerSeesPeerClosed)
 
 namespace {
 
-int launch_responder()
-{
-    for (int attempt = 0; attempt < 20; attempt++) {
-        const int candidate = kvtest::free_udp_port();
-        kvtest::FdCapture quiet(2);
-        if (kv::launch_udp_server(candidate) == 1) {
-            return candidate;
-        }
-    }
-    return 0;
-}
-
 // A responder played by the test on a port of its own: it answers the first
 // search it receives with the given datagrams, and records what it got.
 struct ScriptedResponder {
@@ -749,8 +732,8 @@ TEST(Discovery, FindsEveryRealResponderOnceAndIgnoresOtherReplies)
 {
     // A responder binds its port on every address, so two of them on one
     // host listen on two ports, and one search goes to both.
-    const int first = launch_responder();
-    const int second = launch_responder();
+    const int first = kvtest::launch_discovery();
+    const int second = kvtest::launch_discovery();
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
     ScriptedResponder twice;     // the right reply, sent twice: listed once

@@ -16,6 +16,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -109,13 +110,7 @@ protected:
             record("post", "minus", id, p);
             return -1;
         });
-        for (int attempt = 0; attempt < 20 && port == 0; attempt++) {
-            const int candidate = kvtest::free_tcp_port_pair();
-            kvtest::FdCapture quiet(2);
-            if (kv::launch_tcp_server(candidate) == 1) {
-                port = candidate;
-            }
-        }
+        port = kvtest::launch_game_ports();
         ASSERT_NE(port, 0);
     }
 
