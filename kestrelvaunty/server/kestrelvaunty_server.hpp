@@ -44,7 +44,8 @@ int launch_tcp_server(int port);
 // Reads and dispatches one request. 1 when a handler ran, 0 on failure.
 int receive_client(Client* client);
 // Sends the encoder's object and "\n" on the client's request connection.
-// 1 when sent. The encoder stays the caller's.
+// 1 when sent. The encoder stays the caller's. A handler answering the client
+// it serves uses the client its thread holds, without a registry lookup.
 int send_client(int id, const JsonEncoder* encoder);
 // Sends the error reply {"statut": ..., "message": ...} for ERR_UNKNOWN or
 // ERR_BAD_REQUEST.
@@ -71,7 +72,7 @@ void shutdown_server();
 //   follow within this long is closed, so the next client can join
 //   (default 3000).
 // Accepted connections also use TCP keep-alive, so that a client whose host
-// vanishes is noticed within about a minute.
+// vanishes is noticed within about a minute, and send without Nagle delay.
 void set_server_timeouts(int send_ms, int pairing_ms);
 
 // Thread entries (POSIX).
