@@ -318,6 +318,29 @@ TEST(JsonEncoder, FramedTextsSurroundTheObject)
     }
 }
 
+TEST(JsonEncoder, FramedTextHoldsUncountedFragments)
+{
+    // `length` leaves add_node fragments out: the text must still be whole,
+    // whether the uncounted fragment comes first, between or alone.
+    JsonEncoder encoder;
+    ini_encoder(&encoder);
+    add_node(&encoder, "\"long\": \"an uncounted fragment longer than the rest\"");
+    add_integer(&encoder, "a", 1);
+    add_node(&encoder, "\"b\": 2");
+    char* text = json_encode_framed(&encoder, "head\n", "\n");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "head\n{\"long\": \"an uncounted fragment longer than the rest\", \"a\": 1, \"b\": 2}\n");
+    std::free(text);
+    clean_json_encoder(&encoder);
+
+    ini_encoder(&encoder);
+    add_node(&encoder, "\"only\": true");
+    text = json_encode(&encoder);
+    EXPECT_STREQ(text, "{\"only\": true}");
+    std::free(text);
+    clean_json_encoder(&encoder);
+}
+
 TEST(JsonEncoder, DeleteNodeReleasesOnlyTheText)
 {
     JsonEncoder encoder;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <string.h>  // memccpy
+
 #include "kestrelvaunty/util/str.hpp"
 
 namespace kestrelvaunty {
@@ -126,21 +128,36 @@ size_t object_length(const JsonEncoder* encoder)
     return total;
 }
 
-// Writes the object text (no terminator) at `out`, which holds
-// object_length bytes.
-void write_object(const JsonEncoder* encoder, char* out)
+// Writes the object text (no terminator) at `out`, which holds `room`
+// bytes. Returns its length, or room + 1 when it does not fit.
+size_t write_object_within(const JsonEncoder* encoder, char* out, size_t room)
 {
+    char* const start = out;
+    char* const limit = out + room;
+    if (room < 2) {
+        return room + 1;
+    }
     *out++ = '{';
     for (const EncoderNode* node = encoder->first; node != nullptr; node = node->next) {
         if (node != encoder->first) {
+            if (limit - out < 2) {
+                return room + 1;
+            }
             *out++ = ',';
             *out++ = ' ';
         }
-        const size_t length = std::strlen(node->text);
-        std::memcpy(out, node->text, length);
-        out += length;
+        // memccpy stops after the fragment's NUL, or at the room's end.
+        auto* past = static_cast<char*>(::memccpy(out, node->text, '\0', static_cast<size_t>(limit - out)));
+        if (past == nullptr) {
+            return room + 1;
+        }
+        out = past - 1;
     }
-    *out = '}';
+    if (out >= limit) {
+        return room + 1;
+    }
+    *out++ = '}';
+    return static_cast<size_t>(out - start);
 }
 
 // Narrowing a double beyond float's range is undefined behaviour; such values
@@ -208,11 +225,12 @@ void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
 {
     // The inner text goes straight into the member; the inner chain is only
     // read, and stays its owner's to clean.
+    const size_t inner_length = object_length(&inner);
     Member member;
-    if (!start_member(key, object_length(&inner), &member)) {
+    if (!start_member(key, inner_length, &member)) {
         return;
     }
-    write_object(&inner, member.value);
+    write_object_within(&inner, member.value, inner_length);
     append(encoder, member.node, member.length, true);
 }
 
@@ -241,16 +259,26 @@ char* json_encode(const JsonEncoder* encoder)
 char* json_encode_framed(const JsonEncoder* encoder, const char* before, const char* after)
 {
     const size_t before_length = std::strlen(before);
-    const size_t object = object_length(encoder);
     const size_t after_length = std::strlen(after);
-    auto* text = static_cast<char*>(std::malloc(before_length + object + after_length + 1));
-    if (text == nullptr) {
-        return nullptr;
+    // When every fragment was counted, `length` is the object's size and one
+    // walk of the chain writes it; a fragment of add_node, which `length`
+    // leaves out, overflows that room and the chain is measured instead.
+    size_t object = encoder->length > 0 ? static_cast<size_t>(encoder->length) : 2;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        auto* text = static_cast<char*>(std::malloc(before_length + object + after_length + 1));
+        if (text == nullptr) {
+            return nullptr;
+        }
+        std::memcpy(text, before, before_length);
+        const size_t written = write_object_within(encoder, text + before_length, object);
+        if (written <= object) {
+            std::memcpy(text + before_length + written, after, after_length + 1);
+            return text;
+        }
+        std::free(text);
+        object = object_length(encoder);
     }
-    std::memcpy(text, before, before_length);
-    write_object(encoder, text + before_length);
-    std::memcpy(text + before_length + object, after, after_length + 1);
-    return text;
+    return nullptr;
 }
 
 void clean_json_encoder(JsonEncoder* encoder)

@@ -1,5 +1,6 @@
 #include "kestrelvaunty/json/json_parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +74,7 @@ int json_parse(JsonParser* parser, const char* text)
     // Every entry takes one ':' of the text, and a key waiting for its ':'
     // may take one slot more, so this bounds the entries without a pre-pass
     // and one block holds the five arrays and the text copy.
-    size_t cap = 1;
-    for (const char* c = static_cast<const char*>(std::memchr(text, ':', length)); c != nullptr;
-         c = static_cast<const char*>(std::memchr(c + 1, ':', length - static_cast<size_t>(c + 1 - text)))) {
-        ++cap;
-    }
+    const size_t cap = 1 + static_cast<size_t>(std::count(text, text + length, ':'));
     const size_t arrays = cap * (2 * sizeof(char*) + 3 * sizeof(int32_t));
     char* block = static_cast<char*>(std::malloc(arrays + length + 1));
     if (block == nullptr) {
@@ -373,8 +370,11 @@ int parse_val(JsonParser* parser, int index, char* first)
     case '5': case '6': case '7': case '8': case '9': {
         // A number reaching the end of the text has no terminator and may
         // have been cut short, so it is refused.
-        char* end = std::strpbrk(first, ",} ");
-        if (end == nullptr) {
+        char* end = first + 1;
+        while (*end != ',' && *end != '}' && *end != ' ' && *end != '\0') {
+            ++end;
+        }
+        if (*end == '\0') {
             return -1;
         }
         record_value(parser, index, first, static_cast<size_t>(end - first), JSON_NUMBER);

@@ -336,7 +336,8 @@ int receive_client(Client* client)
         failure = "Aucune ressource demandée";
     } else {
         char* name = buffer + start;
-        char* name_end = name + std::strcspn(name, "\n");
+        auto* line_end = static_cast<char*>(std::memchr(name, '\n', text_length - start));
+        char* name_end = line_end != nullptr ? line_end : buffer + text_length;
         const bool has_body = *name_end == '\n';
         // The name is terminated in place: what follows its "\n" is the body,
         // which the parser copies, so the buffer needs no second copy.
