@@ -441,6 +441,37 @@ TEST(JsonParser, NumbersReadAsStrtodReadsThem)
     }
 }
 
+// A cleaned parse's memory may serve the thread's next parse: parses in a row,
+// of growing and shrinking sizes, and parses alive at the same time, must
+// each keep their own entries.
+TEST(JsonParser, ParsesInARowKeepTheirOwnEntries)
+{
+    const std::string small = "{\"x\": 3, \"y\": 4}";
+    std::string large = "{";
+    for (int i = 0; i < 60; i++) {
+        large += (i > 0 ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    large += "}";
+    for (const std::string* text : {&small, &large, &small, &small, &large}) {
+        JsonParser parser;
+        ASSERT_EQ(json_parse(&parser, text->c_str()), 0);
+        EXPECT_EQ(parser.count, text == &small ? 2 : 60);
+        EXPECT_EQ(get_integer(&parser, text == &small ? "y" : "k59"), text == &small ? 4 : 59);
+        clean_json_parser(&parser);
+    }
+    JsonParser first;
+    JsonParser second;
+    ASSERT_EQ(json_parse(&first, small.c_str()), 0);
+    clean_json_parser(&first);
+    ASSERT_EQ(json_parse(&first, "{\"a\": 1}"), 0);
+    ASSERT_EQ(json_parse(&second, "{\"b\": 2}"), 0);
+    EXPECT_NE(first.text, second.text);
+    EXPECT_EQ(get_integer(&first, "a"), 1);
+    EXPECT_EQ(get_integer(&second, "b"), 2);
+    clean_json_parser(&first);
+    clean_json_parser(&second);
+}
+
 TEST(JsonParser, NestedObjects)
 {
     Parsed parsed("{\"obj\": {\"age\": {\"nb\": 1}}, \"bad\": {\"k\" 1}, \"test\": true}");

@@ -65,6 +65,61 @@ char* copy_value(const JsonParser* parser, int index)
     return copy_slice(parser->values[index], static_cast<size_t>(parser->value_lengths[index]));
 }
 
+// Every parse owns one block: its size, then the five arrays, then the text
+// copy. A server thread parses request bodies one after the other, and most
+// are small, so the block of the last small parse cleaned on a thread is kept
+// for that thread's next parse instead of going back to the allocator.
+struct BlockHeader {
+    size_t size;
+};
+constexpr size_t kept_block_limit = 1024;
+
+struct KeptBlock {
+    void* block = nullptr;
+    size_t size = 0;
+    ~KeptBlock() { std::free(block); }
+};
+thread_local KeptBlock kept;
+
+// Under AddressSanitizer every block goes back to the allocator, so that a
+// use after clean_json_parser is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keep_blocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keep_blocks = false;
+#else
+constexpr bool keep_blocks = true;
+#endif
+#else
+constexpr bool keep_blocks = true;
+#endif
+
+char* take_block(size_t size)
+{
+    if (keep_blocks && kept.block != nullptr && kept.size >= size) {
+        void* block = kept.block;
+        kept.block = nullptr;
+        return static_cast<char*>(block);
+    }
+    auto* header = static_cast<BlockHeader*>(std::malloc(size));
+    if (header != nullptr) {
+        header->size = size;
+    }
+    return reinterpret_cast<char*>(header);
+}
+
+void give_block(char* block)
+{
+    const size_t size = reinterpret_cast<BlockHeader*>(block)->size;
+    if (keep_blocks && size <= kept_block_limit && kept.block == nullptr) {
+        kept.block = block;
+        kept.size = size;
+        return;
+    }
+    std::free(block);
+}
+
 }  // namespace
 
 int json_parse(JsonParser* parser, const char* text)
@@ -76,10 +131,11 @@ int json_parse(JsonParser* parser, const char* text)
     // and one block holds the five arrays and the text copy.
     const size_t cap = 1 + static_cast<size_t>(std::count(text, text + length, ':'));
     const size_t arrays = cap * (2 * sizeof(char*) + 3 * sizeof(int32_t));
-    char* block = static_cast<char*>(std::malloc(arrays + length + 1));
+    char* block = take_block(sizeof(BlockHeader) + arrays + length + 1);
     if (block == nullptr) {
         return -1;
     }
+    block += sizeof(BlockHeader);
     parser->keys = reinterpret_cast<char**>(block);
     parser->values = parser->keys + cap;
     parser->key_lengths = reinterpret_cast<int32_t*>(parser->values + cap);
@@ -125,7 +181,9 @@ int json_parse(JsonParser* parser, const char* text)
 
 void clean_json_parser(JsonParser* parser)
 {
-    std::free(parser->keys);
+    if (parser->keys != nullptr) {
+        give_block(reinterpret_cast<char*>(parser->keys) - sizeof(BlockHeader));
+    }
 }
 
 char* key_index(const JsonParser* parser, int index)
