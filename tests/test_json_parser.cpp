@@ -452,7 +452,8 @@ TEST(JsonParser, ParsesInARowKeepTheirOwnEntries)
         large += (i > 0 ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
     }
     large += "}";
-    for (const std::string* text : {&small, &large, &small, &small, &large}) {
+    const std::string* const texts[] = {&small, &large, &small, &small, &large};
+    for (const std::string* text : texts) {
         JsonParser parser;
         ASSERT_EQ(json_parse(&parser, text->c_str()), 0);
         EXPECT_EQ(parser.count, text == &small ? 2 : 60);
