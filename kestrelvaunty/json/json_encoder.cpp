@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include <string.h>  // memccpy
-
 #include "kestrelvaunty/util/str.hpp"
 
 namespace kestrelvaunty {
@@ -146,12 +144,12 @@ size_t write_object_within(const JsonEncoder* encoder, char* out, size_t room)
             *out++ = ',';
             *out++ = ' ';
         }
-        // memccpy stops after the fragment's NUL, or at the room's end.
-        auto* past = static_cast<char*>(::memccpy(out, node->text, '\0', static_cast<size_t>(limit - out)));
-        if (past == nullptr) {
+        const size_t length = std::strlen(node->text);
+        if (static_cast<size_t>(limit - out) < length) {
             return room + 1;
         }
-        out = past - 1;
+        std::memcpy(out, node->text, length);
+        out += length;
     }
     if (out >= limit) {
         return room + 1;

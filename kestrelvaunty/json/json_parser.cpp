@@ -1,6 +1,5 @@
 #include "kestrelvaunty/json/json_parser.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +128,11 @@ int json_parse(JsonParser* parser, const char* text)
     // Every entry takes one ':' of the text, and a key waiting for its ':'
     // may take one slot more, so this bounds the entries without a pre-pass
     // and one block holds the five arrays and the text copy.
-    const size_t cap = 1 + static_cast<size_t>(std::count(text, text + length, ':'));
+    size_t cap = 1;
+    for (const char* c = static_cast<const char*>(std::memchr(text, ':', length)); c != nullptr;
+         c = static_cast<const char*>(std::memchr(c + 1, ':', length - static_cast<size_t>(c + 1 - text)))) {
+        ++cap;
+    }
     const size_t arrays = cap * (2 * sizeof(char*) + 3 * sizeof(int32_t));
     char* block = take_block(sizeof(BlockHeader) + arrays + length + 1);
     if (block == nullptr) {
