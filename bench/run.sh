@@ -2,7 +2,7 @@
 # Builds the benchmarks in Release, runs all of them with repetitions, keeps
 # the raw output in bench/results/ and draws docs/performance.png.
 #
-#   bench/run.sh              the full run (about 10 minutes)
+#   bench/run.sh              the full run (6 to 10 minutes)
 #   QUICK=1 bench/run.sh      a short smoke run (fewer repetitions, shorter)
 #
 # Other knobs: BUILD_DIR (default build-bench), JSON_REPS, LOAD_REPS,
