@@ -26,20 +26,9 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    // Sends `datagram` from a socket of its own, then a search from another
-    // one; once the search is answered the first datagram has been handled
-    // too (one at a time, in order), so its socket can be checked at once.
     static std::optional<std::string> answer_to(const std::string& datagram)
     {
-        kvtest::Fd probe = kvtest::udp_socket();
-        kvtest::Fd marker = kvtest::udp_socket();
-        EXPECT_TRUE(kvtest::send_datagram(probe.get(), port, datagram));
-        EXPECT_TRUE(kvtest::send_datagram(marker.get(), port, phrase));
-        EXPECT_EQ(kvtest::read_once(marker.get()), reply);
-        if (kvtest::nothing_pending(probe.get())) {
-            return std::nullopt;
-        }
-        return kvtest::read_once(probe.get());
+        return kvtest::discovery_answer(port, datagram);
     }
 
     static int port;

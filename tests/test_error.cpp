@@ -35,25 +35,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string read_fd(int fd)
-{
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
+using kvtest::read_fd;
+using kvtest::read_file;
 
 std::string header(long pid, long start)
 {

@@ -496,19 +496,9 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    // The answer to `datagram`, known to be complete once a search sent after
-    // it from another socket is answered (datagrams are handled in order).
     static std::optional<std::string> answer_to(const std::string& datagram)
     {
-        kvtest::Fd probe = kvtest::udp_socket();
-        kvtest::Fd marker = kvtest::udp_socket();
-        EXPECT_TRUE(kvtest::send_datagram(probe.get(), port, datagram));
-        EXPECT_TRUE(kvtest::send_datagram(marker.get(), port, phrase));
-        EXPECT_EQ(kvtest::read_once(marker.get(), 5000ms), search_reply);
-        if (kvtest::nothing_pending(probe.get())) {
-            return std::nullopt;
-        }
-        return kvtest::read_once(probe.get());
+        return kvtest::discovery_answer(port, datagram);
     }
 
     static int port;

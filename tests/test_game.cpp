@@ -34,13 +34,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return out;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kvtest::read_file;
 
 // Rows of a map file, as the game reads them.
 std::vector<std::string> map_rows(const std::string& path)

@@ -236,12 +236,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     Fd launched(ready[0]);
     pollfd until_launched = {launched.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&until_launched, 1, 10000), 1);  // the child is ready
-    auto read_log = [&] {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
+    auto read_log = [&] { return kvtest::read_file(log); };
     Player first = join(port);
     ASSERT_GE(first.id, 0);
     // The second client's request connection cannot be accepted.
@@ -440,8 +435,5 @@ TEST(ConcurrentReports, LinesStayWholeInTheErrorLog)
     report_from_threads(8, 200);
     kv::end();
     EXPECT_EQ(terminal.finish(), "");
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    expect_whole_lines(text.str(), 8 * 200 * 2);
+    expect_whole_lines(kvtest::read_file(path), 8 * 200 * 2);
 }

@@ -44,6 +44,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file, or of a descriptor read from its start.
+std::string read_file(const std::filesystem::path& path);
+std::string read_fd(int fd);
+
 // The report prefix for a source file and line, as the library writes it.
 std::string report_prefix(const std::string& file, int line);
 

@@ -33,4 +33,20 @@ int launch_discovery()
     return launch_on_free_port(free_udp_port, kestrelvaunty::launch_udp_server);
 }
 
+std::optional<std::string> discovery_answer(int port, const std::string& datagram)
+{
+    using namespace std::chrono_literals;
+    Fd probe = udp_socket();
+    Fd marker = udp_socket();
+    if (!send_datagram(probe.get(), port, datagram) ||
+        !send_datagram(marker.get(), port, "looking for kestrelvaunty servers") ||
+        read_once(marker.get(), 5000ms) != "i'm a kestrelvaunty server") {
+        return "(the responder did not answer the search sent after it)";
+    }
+    if (nothing_pending(probe.get())) {
+        return std::nullopt;
+    }
+    return read_once(probe.get());
+}
+
 }  // namespace kvtest

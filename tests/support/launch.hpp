@@ -1,6 +1,9 @@
 #pragma once
 // Launching the library's servers on ports that are free, for tests.
 
+#include <optional>
+#include <string>
+
 namespace kvtest {
 
 // launch_tcp_server on a free port pair, trying other pairs on a collision;
@@ -9,5 +12,10 @@ namespace kvtest {
 int launch_game_ports();
 // launch_udp_server likewise; the port, or 0.
 int launch_discovery();
+
+// What the responder on `port` answers to `datagram`, or nothing. A search
+// sent after it from another socket is answered only once `datagram` has been
+// handled (one at a time, in order), so no answer means none will come.
+std::optional<std::string> discovery_answer(int port, const std::string& datagram);
 
 }  // namespace kvtest
