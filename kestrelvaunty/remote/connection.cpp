@@ -99,8 +99,8 @@ ReadOutcome read_some(int fd, std::string& buffer, int* err)
 Result<std::string> classify_response(std::string line, const std::string& who)
 {
     if (const std::optional<JsonObject> object = JsonObject::parse(line)) {
-        const std::optional<std::string> status = object->string("statut");
-        const std::optional<std::string> message = object->string("message");
+        const std::optional<std::string> status = object->string(wire::error_status_key);
+        const std::optional<std::string> message = object->string(wire::error_message_key);
         if (status && message) {
             Error e = make_error(ErrorKind::error_reply,
                                  who + " a répondu une erreur : " + *status + " " + *message);
