@@ -239,7 +239,7 @@ int get_pos(const JsonParser* parser, const char* name)
 
 int search_index(const JsonParser* parser, const char* name)
 {
-    return find_entry(parser, name);
+    return get_pos(parser, name);
 }
 
 int get_type(const JsonParser* parser, const char* name)
