@@ -18,29 +18,36 @@ constexpr size_t kNumberBufferSize = 24;
 // "-2147483648" and the terminator.
 constexpr size_t kIntegerBufferSize = 12;
 
-// A node and its fragment share one allocation: the text follows the
-// record. A text stored anywhere else (none is, today) would be released on
-// its own, so both frees below check where the text lives.
-char* inline_text(EncoderNode* node)
+// A node, the length of the object text up to it, and its fragment share
+// one allocation, the node record first: freeing the node releases it all.
+struct NodeBlock {
+    EncoderNode node;
+    // Bytes of the fragments from `first` through this one and of the ", "
+    // between them, when this node was appended. While the node is `last`,
+    // 2 more (the braces) is the object's length, add_node fragments
+    // included, which `length` leaves out.
+    size_t through;
+};
+
+NodeBlock* block_of(EncoderNode* node)
 {
-    return reinterpret_cast<char*>(node + 1);
+    return reinterpret_cast<NodeBlock*>(node);
+}
+
+const NodeBlock* block_of(const EncoderNode* node)
+{
+    return reinterpret_cast<const NodeBlock*>(node);
 }
 
 EncoderNode* new_node(size_t length)
 {
-    auto* node = static_cast<EncoderNode*>(std::malloc(sizeof(EncoderNode) + length + 1));
-    if (node != nullptr) {
-        node->text = inline_text(node);
-        node->text[length] = '\0';
+    auto* block = static_cast<NodeBlock*>(std::malloc(sizeof(NodeBlock) + length + 1));
+    if (block == nullptr) {
+        return nullptr;
     }
-    return node;
-}
-
-void release_text(EncoderNode* node)
-{
-    if (node->text != inline_text(node)) {
-        std::free(node->text);
-    }
+    block->node.text = reinterpret_cast<char*>(block + 1);
+    block->node.text[length] = '\0';
+    return &block->node;
 }
 
 // A member fragment being written straight into its node's text, so that no
@@ -75,6 +82,8 @@ bool start_member(const char* key, size_t value_length, Member* member)
 // the chain.
 void append(JsonEncoder* encoder, EncoderNode* node, size_t length, bool counted)
 {
+    const EncoderNode* last = encoder->last;
+    block_of(node)->through = last == nullptr ? length : block_of(last)->through + 2 + length;
     node->prev = encoder->last;
     node->next = nullptr;
     if (encoder->first == nullptr) {
@@ -111,10 +120,18 @@ void append_copy(JsonEncoder* encoder, const char* fragment, bool counted)
     append(encoder, node, length, counted);
 }
 
-// Bytes of the object text, terminator excluded. Walked from the chain rather
-// than taken from `length`, which leaves out add_node fragments and does not
-// cover the braces of an empty object.
-size_t object_length(const JsonEncoder* encoder)
+// Bytes of the object text, terminator excluded, as the appends left them:
+// no walk of the chain.
+size_t recorded_length(const JsonEncoder* encoder)
+{
+    return 2 + (encoder->last != nullptr ? block_of(encoder->last)->through : 0);
+}
+
+// Bytes of the object text, terminator excluded, by a walk of the chain. A
+// copy of the record taken before later adds shares their nodes, and its
+// walk goes on past its own `last`; only then does this differ from
+// recorded_length.
+size_t measured_length(const JsonEncoder* encoder)
 {
     size_t total = 2;  // the braces
     for (const EncoderNode* node = encoder->first; node != nullptr; node = node->next) {
@@ -222,8 +239,9 @@ void add_array(JsonEncoder* encoder, const char* key, const char* array_text)
 void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
 {
     // The inner text goes straight into the member; the inner chain is only
-    // read, and stays its owner's to clean.
-    const size_t inner_length = object_length(&inner);
+    // read, and stays its owner's to clean. The member's size must be exact,
+    // so the inner chain is measured.
+    const size_t inner_length = measured_length(&inner);
     Member member;
     if (!start_member(key, inner_length, &member)) {
         return;
@@ -244,9 +262,9 @@ void add_node(JsonEncoder* encoder, const char* fragment)
 
 void delete_node(EncoderNode* node)
 {
-    // A text inside the node's block goes with the node record, which stays
-    // the caller's.
-    release_text(node);
+    // The text lives in the node's own allocation, which the node's holder
+    // releases with the node: there is nothing to release apart from it.
+    static_cast<void>(node);
 }
 
 char* json_encode(const JsonEncoder* encoder)
@@ -258,10 +276,10 @@ char* json_encode_framed(const JsonEncoder* encoder, const char* before, const c
 {
     const size_t before_length = std::strlen(before);
     const size_t after_length = std::strlen(after);
-    // When every fragment was counted, `length` is the object's size and one
-    // walk of the chain writes it; a fragment of add_node, which `length`
-    // leaves out, overflows that room and the chain is measured instead.
-    size_t object = encoder->length > 0 ? static_cast<size_t>(encoder->length) : 2;
+    // Sized from what the appends recorded, and written in one walk. Only a
+    // record whose chain runs past what it recorded (a copy taken before
+    // later adds) does not fit, and is measured instead.
+    size_t object = recorded_length(encoder);
     for (int attempt = 0; attempt < 2; attempt++) {
         auto* text = static_cast<char*>(std::malloc(before_length + object + after_length + 1));
         if (text == nullptr) {
@@ -274,7 +292,7 @@ char* json_encode_framed(const JsonEncoder* encoder, const char* before, const c
             return text;
         }
         std::free(text);
-        object = object_length(encoder);
+        object = measured_length(encoder);
     }
     return nullptr;
 }
@@ -284,7 +302,6 @@ void clean_json_encoder(JsonEncoder* encoder)
     EncoderNode* node = encoder->first;
     while (node != nullptr) {
         EncoderNode* next = node->next;
-        release_text(node);
         std::free(node);
         node = next;
     }

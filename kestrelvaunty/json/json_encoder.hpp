@@ -42,7 +42,10 @@ void add_value(JsonEncoder* encoder, const char* fragment);
 // A ready-made fragment, not counted in `length`.
 void add_node(JsonEncoder* encoder, const char* fragment);
 
-// Releases the node's text only; the node and its links stay.
+// Releases the node's text only; the node and its links stay. A node's text
+// shares the node's allocation, so it goes when the node itself is freed:
+// this call has nothing to do, and the node must not be reached again
+// through an encoder that is encoded or cleaned later.
 void delete_node(EncoderNode* node);
 
 // "{" fragments joined by ", " "}" as a new text (caller frees); the encoder

@@ -1,0 +1,226 @@
+// Failures that a machine seldom gives on its own: allocations that fail and
+// reads that come back short. This suite is linked with the allocator and
+// read(2) wrapped (-Wl,--wrap, see tests/CMakeLists.txt), the library's own
+// calls included, so that a test can make exactly one of them fail or cut
+// every read short, on its own thread only.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "kestrelvaunty/json/json_encoder.hpp"
+
+namespace kv = kestrelvaunty;
+
+namespace {
+
+// Allocations of this thread while a Faults scope lives: how many, and the
+// number of the one that fails (-1: none).
+thread_local bool watching = false;
+thread_local long allocations = 0;
+thread_local long failing = -1;
+// While positive, every read(2) of this thread gives at most this many bytes.
+thread_local size_t read_limit = 0;
+
+bool allocation_fails()
+{
+    if (!watching) {
+        return false;
+    }
+    return allocations++ == failing;
+}
+
+// Counts this thread's allocations while it lives, and fails the one
+// numbered `fail_at` (from 0), when given.
+class Faults {
+public:
+    explicit Faults(long fail_at = -1)
+    {
+        allocations = 0;
+        failing = fail_at;
+        watching = true;
+    }
+    ~Faults() { stop(); }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+
+    void stop() { watching = false; }
+    long count() const { return allocations; }
+    // True when the failing allocation was reached.
+    bool struck() const { return failing >= 0 && allocations > failing; }
+};
+
+// Cuts every read of this thread to `limit` bytes while it lives.
+class ShortReads {
+public:
+    explicit ShortReads(size_t limit) { read_limit = limit; }
+    ~ShortReads() { read_limit = 0; }
+    ShortReads(const ShortReads&) = delete;
+    ShortReads& operator=(const ShortReads&) = delete;
+};
+
+}  // namespace
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* block, size_t size);
+char* __real_strdup(const char* text);
+ssize_t __real_read(int fd, void* buffer, size_t size);
+
+void* __wrap_malloc(size_t size)
+{
+    return allocation_fails() ? nullptr : __real_malloc(size);
+}
+void* __wrap_calloc(size_t count, size_t size)
+{
+    return allocation_fails() ? nullptr : __real_calloc(count, size);
+}
+void* __wrap_realloc(void* block, size_t size)
+{
+    return allocation_fails() ? nullptr : __real_realloc(block, size);
+}
+char* __wrap_strdup(const char* text)
+{
+    return allocation_fails() ? nullptr : __real_strdup(text);
+}
+ssize_t __wrap_read(int fd, void* buffer, size_t size)
+{
+    return __real_read(fd, buffer, read_limit > 0 && size > read_limit ? read_limit : size);
+}
+}
+
+// The program's operator new goes through the wrapped malloc, so that the
+// library's `new` fails too.
+void* operator new(std::size_t size)
+{
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+namespace {
+
+std::string take(char* text)
+{
+    std::string content = text != nullptr ? text : "<null>";
+    std::free(text);
+    return content;
+}
+
+}  // namespace
+
+// The faults themselves: only the numbered allocation fails, reads are cut.
+TEST(Faults, FailTheNumberedAllocationAndCutReads)
+{
+    // Through a pointer, so that the compiler keeps the calls.
+    void* (*volatile allocate)(size_t) = std::malloc;
+    Faults faults(1);
+    void* first = allocate(8);
+    void* second = allocate(8);
+    void* third = allocate(8);
+    faults.stop();
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(faults.count(), 3);
+    std::free(first);
+    std::free(third);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "0123456789", 10), 10);
+    char buffer[10];
+    {
+        ShortReads reads(3);
+        EXPECT_EQ(::read(ends[0], buffer, sizeof buffer), 3);
+    }
+    EXPECT_EQ(::read(ends[0], buffer, sizeof buffer), 7);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// The object is sized from what the adds recorded, add_node fragments
+// included: a framed encode allocates once, wherever such a fragment stands.
+TEST(EncoderAllocations, AFramedEncodeAllocatesOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(kv::JsonEncoder*)> fill;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty", [](kv::JsonEncoder*) {}, "N\n{}\n"},
+        {"counted members",
+         [](kv::JsonEncoder* e) {
+             kv::add_integer(e, "code", 200);
+             kv::add_string(e, "etat", "ok");
+         },
+         "N\n{\"code\": 200, \"etat\": \"ok\"}\n"},
+        {"uncounted first, between and last",
+         [](kv::JsonEncoder* e) {
+             kv::add_node(e, "\"long\": \"an uncounted fragment longer than the rest\"");
+             kv::add_integer(e, "a", 1);
+             kv::add_node(e, "\"b\": 2");
+         },
+         "N\n{\"long\": \"an uncounted fragment longer than the rest\", \"a\": 1, \"b\": 2}\n"},
+        {"uncounted only", [](kv::JsonEncoder* e) { kv::add_node(e, "\"only\": true"); }, "N\n{\"only\": true}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::JsonEncoder encoder;
+        kv::ini_encoder(&encoder);
+        c.fill(&encoder);
+        Faults faults;
+        char* text = kv::json_encode_framed(&encoder, "N\n", "\n");
+        faults.stop();
+        EXPECT_EQ(faults.count(), 1);
+        EXPECT_EQ(take(text), c.expected);
+        kv::clean_json_encoder(&encoder);
+    }
+}
+
+// A copy of the record taken before later adds shares their nodes: its walk
+// goes past its own `last`, and its text still holds everything it reaches.
+TEST(EncoderAllocations, AnOlderCopyOfTheRecordStillEncodesWhole)
+{
+    kv::JsonEncoder encoder;
+    kv::ini_encoder(&encoder);
+    kv::add_integer(&encoder, "a", 1);
+    const kv::JsonEncoder older = encoder;
+    kv::add_string(&encoder, "b", "a member added after the copy was taken");
+    EXPECT_EQ(take(kv::json_encode(&older)), "{\"a\": 1, \"b\": \"a member added after the copy was taken\"}");
+    kv::clean_json_encoder(&encoder);
+}
+
