@@ -139,6 +139,15 @@ std::string take(char* text)
     return content;
 }
 
+std::vector<std::string> fragments(const kv::JsonEncoder& encoder)
+{
+    std::vector<std::string> texts;
+    for (const kv::EncoderNode* node = encoder.first; node != nullptr; node = node->next) {
+        texts.emplace_back(node->text);
+    }
+    return texts;
+}
+
 }  // namespace
 
 // The faults themselves: only the numbered allocation fails, reads are cut.
@@ -169,6 +178,60 @@ TEST(Faults, FailTheNumberedAllocationAndCutReads)
     EXPECT_EQ(::read(ends[0], buffer, sizeof buffer), 7);
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+// Every add that runs out of memory leaves the encoder failed: it encodes to
+// null instead of an object without that member, takes no more members, and
+// is whole again once cleaned.
+TEST(EncoderOutOfMemory, AnAddThatFailsFailsTheEncoder)
+{
+    struct Case {
+        const char* name;
+        std::function<void(kv::JsonEncoder*)> add;
+    };
+    kv::JsonEncoder inner;
+    kv::ini_encoder(&inner);
+    kv::add_integer(&inner, "in", 1);
+    const Case cases[] = {
+        {"add_string", [](kv::JsonEncoder* e) { kv::add_string(e, "s", "texte"); }},
+        {"add_number", [](kv::JsonEncoder* e) { kv::add_number(e, "n", 2, 1.5); }},
+        {"add_integer", [](kv::JsonEncoder* e) { kv::add_integer(e, "i", 7); }},
+        {"add_boolean", [](kv::JsonEncoder* e) { kv::add_boolean(e, "b", 1); }},
+        {"add_array", [](kv::JsonEncoder* e) { kv::add_array(e, "a", "[1, 2]"); }},
+        {"add_object", [&inner](kv::JsonEncoder* e) { kv::add_object(e, "o", inner); }},
+        {"add_value", [](kv::JsonEncoder* e) { kv::add_value(e, "\"v\": 1"); }},
+        {"add_node", [](kv::JsonEncoder* e) { kv::add_node(e, "\"w\": 2"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::JsonEncoder encoder;
+        kv::ini_encoder(&encoder);
+        kv::add_integer(&encoder, "avant", 1);
+        {
+            Faults faults(0);
+            c.add(&encoder);
+            EXPECT_TRUE(faults.struck());
+        }
+        EXPECT_EQ(json_encode(&encoder), nullptr);
+        EXPECT_EQ(json_encode_framed(&encoder, "POST x\n", "\n"), nullptr);
+        kv::add_integer(&encoder, "apres", 2);
+        EXPECT_EQ(fragments(encoder), std::vector<std::string>{"\"avant\": 1"});
+        EXPECT_EQ(json_encode(&encoder), nullptr);
+
+        // A failed inner encoder fails the object it is added to.
+        kv::JsonEncoder outer;
+        kv::ini_encoder(&outer);
+        kv::add_object(&outer, "o", encoder);
+        EXPECT_EQ(json_encode(&outer), nullptr);
+        kv::clean_json_encoder(&outer);
+
+        kv::clean_json_encoder(&encoder);
+        EXPECT_EQ(encoder.length, 0);
+        kv::add_integer(&encoder, "apres", 2);
+        EXPECT_EQ(take(json_encode(&encoder)), "{\"apres\": 2}");
+        kv::clean_json_encoder(&encoder);
+    }
+    kv::clean_json_encoder(&inner);
 }
 
 // The object is sized from what the adds recorded, add_node fragments

@@ -50,6 +50,16 @@ EncoderNode* new_node(size_t length)
     return &block->node;
 }
 
+// An add that runs out of memory leaves the encoder failed: it takes no more
+// members and encodes to null until it is cleaned, rather than giving an
+// object with a member silently missing.
+constexpr int32_t kFailedLength = -1;
+
+bool has_failed(const JsonEncoder* encoder)
+{
+    return encoder->length < 0;
+}
+
 // A member fragment being written straight into its node's text, so that no
 // scratch copy is needed.
 struct Member {
@@ -59,14 +69,18 @@ struct Member {
 };
 
 // Allocates `"key": ` followed by room for value_length bytes and writes the
-// key part and the terminator; the caller fills `value`. False when memory
-// runs out.
-bool start_member(const char* key, size_t value_length, Member* member)
+// key part and the terminator; the caller fills `value`. False when the
+// encoder has failed, or when memory runs out, which fails it.
+bool start_member(JsonEncoder* encoder, const char* key, size_t value_length, Member* member)
 {
+    if (has_failed(encoder)) {
+        return false;
+    }
     const size_t key_length = std::strlen(key);
     member->length = key_length + 4 + value_length;  // two quotes, ':', ' '
     member->node = new_node(member->length);
     if (member->node == nullptr) {
+        encoder->length = kFailedLength;
         return false;
     }
     char* out = member->node->text;
@@ -101,7 +115,7 @@ void append(JsonEncoder* encoder, EncoderNode* node, size_t length, bool counted
 void append_member(JsonEncoder* encoder, const char* key, const char* value, size_t value_length)
 {
     Member member;
-    if (!start_member(key, value_length, &member)) {
+    if (!start_member(encoder, key, value_length, &member)) {
         return;
     }
     std::memcpy(member.value, value, value_length);
@@ -111,9 +125,13 @@ void append_member(JsonEncoder* encoder, const char* key, const char* value, siz
 // Appends a copy of a caller's fragment.
 void append_copy(JsonEncoder* encoder, const char* fragment, bool counted)
 {
+    if (has_failed(encoder)) {
+        return;
+    }
     const size_t length = std::strlen(fragment);
     EncoderNode* node = new_node(length);
     if (node == nullptr) {
+        encoder->length = kFailedLength;
         return;
     }
     std::memcpy(node->text, fragment, length);
@@ -202,7 +220,7 @@ void add_string(JsonEncoder* encoder, const char* key, const char* value)
 {
     const size_t value_length = std::strlen(value);
     Member member;
-    if (!start_member(key, value_length + 2, &member)) {
+    if (!start_member(encoder, key, value_length + 2, &member)) {
         return;
     }
     member.value[0] = '"';
@@ -238,12 +256,17 @@ void add_array(JsonEncoder* encoder, const char* key, const char* array_text)
 
 void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
 {
+    // An inner encoder that lost a member fails the outer one too.
+    if (has_failed(&inner)) {
+        encoder->length = kFailedLength;
+        return;
+    }
     // The inner text goes straight into the member; the inner chain is only
     // read, and stays its owner's to clean. The member's size must be exact,
     // so the inner chain is measured.
     const size_t inner_length = measured_length(&inner);
     Member member;
-    if (!start_member(key, inner_length, &member)) {
+    if (!start_member(encoder, key, inner_length, &member)) {
         return;
     }
     write_object_within(&inner, member.value, inner_length);
@@ -274,6 +297,9 @@ char* json_encode(const JsonEncoder* encoder)
 
 char* json_encode_framed(const JsonEncoder* encoder, const char* before, const char* after)
 {
+    if (has_failed(encoder)) {
+        return nullptr;
+    }
     const size_t before_length = std::strlen(before);
     const size_t after_length = std::strlen(after);
     // Sized from what the appends recorded, and written in one walk. Only a
