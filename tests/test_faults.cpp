@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "kestrelvaunty/json/json_encoder.hpp"
+#include "kestrelvaunty/util/arraylist.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -285,5 +286,44 @@ TEST(EncoderAllocations, AnOlderCopyOfTheRecordStillEncodesWhole)
     kv::add_string(&encoder, "b", "a member added after the copy was taken");
     EXPECT_EQ(take(kv::json_encode(&older)), "{\"a\": 1, \"b\": \"a member added after the copy was taken\"}");
     kv::clean_json_encoder(&encoder);
+}
+
+// Whichever allocation fails, arraylist_add gives null and leaves the table
+// as it was, the entry of the same name and its handler included.
+TEST(ArrayListOutOfMemory, AddLeavesTheTableAsItWas)
+{
+    kv::ArrayList table;
+    kv::arraylist_ini(&table);
+    kv::arraylist_add(&table, "a", [](int, kv::JsonParser*) { return 1; });
+    kv::arraylist_add(&table, "b", [](int, kv::JsonParser*) { return 2; });
+    bool added = false;
+    for (long fail_at = 0; !added && fail_at < 20; ++fail_at) {
+        SCOPED_TRACE(fail_at);
+        kv::ArrayListNode* entry = nullptr;
+        bool struck = false;
+        {
+            // The handler is built outside the watched call: it is the
+            // caller's, whatever happens inside.
+            kv::HandlerFn handler = [](int, kv::JsonParser*) { return 3; };
+            Faults faults(fail_at);
+            entry = kv::arraylist_add(&table, "a", std::move(handler));
+            struck = faults.struck();
+        }
+        if (!struck) {
+            ASSERT_NE(entry, nullptr);
+            added = true;
+            break;
+        }
+        EXPECT_EQ(entry, nullptr);
+        ASSERT_EQ(table.count, 2);
+        EXPECT_STREQ(table.first->name, "a");
+        EXPECT_STREQ(table.last->name, "b");
+        EXPECT_EQ(kv::arraylist_call(&table, "a", 0, nullptr), 1);
+    }
+    EXPECT_TRUE(added);
+    ASSERT_EQ(table.count, 2);
+    EXPECT_STREQ(table.first->name, "b");
+    EXPECT_EQ(kv::arraylist_call(&table, "a", 0, nullptr), 3);
+    kv::arraylist_clean(&table);
 }
 
