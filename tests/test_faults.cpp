@@ -19,6 +19,8 @@
 
 #include "kestrelvaunty/json/json_encoder.hpp"
 #include "kestrelvaunty/util/arraylist.hpp"
+#include "kestrelvaunty/util/file.hpp"
+#include "support/capture.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -327,3 +329,77 @@ TEST(ArrayListOutOfMemory, AddLeavesTheTableAsItWas)
     kv::arraylist_clean(&table);
 }
 
+// Whichever allocation of a listing fails, it gives null with the count -1,
+// writes no report and keeps nothing allocated (the leak checker tells).
+TEST(FileListOutOfMemory, GivesNullAndMinusOne)
+{
+    kvtest::TempDir dir;
+    for (const char* name : {"a", "b", "c", ".hidden"}) {
+        dir.write(name, name);
+    }
+    using Listing = char** (*)(const char*, int*);
+    for (const Listing list : {Listing{kv::file_list}, Listing{kv::file_list_all}}) {
+        const int expected_count = list == kv::file_list ? 3 : 4;
+        bool listed = false;
+        for (long fail_at = 0; !listed && fail_at < 20; ++fail_at) {
+            SCOPED_TRACE(fail_at);
+            int count = 99;
+            char** names = nullptr;
+            bool struck = false;
+            kvtest::FdCapture err(2);
+            {
+                Faults faults(fail_at);
+                names = list(dir.path().c_str(), &count);
+                struck = faults.struck();
+            }
+            EXPECT_EQ(err.finish(), "");
+            if (!struck) {
+                ASSERT_NE(names, nullptr);
+                EXPECT_EQ(count, expected_count);
+                for (int i = 0; i < count; ++i) {
+                    std::free(names[i]);
+                }
+                std::free(names);
+                listed = true;
+                break;
+            }
+            EXPECT_EQ(names, nullptr);
+            EXPECT_EQ(count, -1);
+        }
+        EXPECT_TRUE(listed);
+    }
+}
+
+// A read may give fewer bytes than asked: the content is read to its end.
+TEST(FileContentShortReads, ReadsTheWholeFile)
+{
+    kvtest::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 300; ++i) {
+        content += "ligne " + std::to_string(i) + "\n";
+    }
+    const std::string path = dir.write("map.txt", content).string();
+    for (const size_t limit : {size_t{1}, size_t{7}, size_t{4096}}) {
+        SCOPED_TRACE(limit);
+        char* text = nullptr;
+        {
+            ShortReads reads(limit);
+            text = kv::file_get_content(path.c_str());
+        }
+        EXPECT_EQ(take(text), content);
+    }
+}
+
+TEST(FileContentOutOfMemory, GivesNullWithoutAReport)
+{
+    kvtest::TempDir dir;
+    const std::string path = dir.write("map.txt", "contenu").string();
+    kvtest::FdCapture err(2);
+    char* text = nullptr;
+    {
+        Faults faults(0);
+        text = kv::file_get_content(path.c_str());
+    }
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(err.finish(), "");
+}
