@@ -267,6 +267,260 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
     return std::nullopt;
 }
 
+// Everything the robot checks fails into this list; the summary prints it.
+using Failures = std::vector<std::string>;
+
+// Reads the notification connection on its own thread while the robot
+// plays; stopped (and joined) at the latest when it goes out of scope.
+class Listener {
+public:
+    Listener(remote::Connection& connection, Inbox& inbox)
+        : thread_([this, &connection, &inbox] { listen(connection, inbox, stop_); })
+    {
+    }
+    ~Listener() { stop(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The map from the game's answer to "GET map"; no rows when it cannot be read.
+MapView read_map(const std::string& reply)
+{
+    MapView map;
+    if (const auto object = remote::JsonObject::parse(reply)) {
+        for (const std::string& element : object->array("rows").value_or(std::vector<std::string>{})) {
+            map.rows.push_back(remote::json_string_element(element).value_or(""));
+        }
+    }
+    return map;
+}
+
+// What the join answer says about this robot.
+struct Arrival {
+    long long id;
+    Position position;
+    long long seq;
+};
+
+std::optional<Arrival> read_arrival(const std::string& reply)
+{
+    const std::optional<remote::JsonObject> me = remote::JsonObject::parse(reply);
+    const auto id = me ? me->integer("id") : std::nullopt;
+    const auto x = me ? me->integer("x") : std::nullopt;
+    const auto y = me ? me->integer("y") : std::nullopt;
+    const auto seq = me ? me->integer("seq") : std::nullopt;
+    if (!id || !x || !y || !seq) {
+        return std::nullopt;
+    }
+    return Arrival{*id, Position{*x, *y}, *seq};
+}
+
+// The moves, and what the robot learnt from its own answers.
+class Player {
+public:
+    Player(const Options& options, remote::Connection& connection, const MapView& map, const Arrival& arrival,
+           Failures& failures)
+        : options_(options), connection_(connection), map_(map), position_(arrival.position),
+          own_events_{{arrival.seq, arrival.position}}, failures_(failures)
+    {
+    }
+
+    // Makes every move; the error that ends the run early, if any.
+    std::optional<remote::Error> play()
+    {
+        std::mt19937 random(options_.seed);
+        const Position steps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+        for (int i = 0; i < options_.moves; ++i) {
+            // The low bits of mt19937 are as good as any, and % keeps the
+            // draw the same on every standard library.
+            if (std::optional<remote::Error> fatal = move(steps[random() % 4])) {
+                return fatal;
+            }
+            if (options_.delay.count() > 0) {
+                std::this_thread::sleep_for(options_.delay);
+            }
+        }
+        return std::nullopt;
+    }
+
+    int accepted() const { return accepted_; }
+    int refused() const { return refused_; }
+    // seq -> where the game says this robot went, from its own answers.
+    const std::map<long long, Position>& own_events() const { return own_events_; }
+
+private:
+    std::optional<remote::Error> move(const Position& step)
+    {
+        const Position target{position_.x + step.x, position_.y + step.y};
+        const std::string request = "{\"dx\": " + std::to_string(step.x) + ", \"dy\": " + std::to_string(step.y) + "}";
+        remote::Result<std::string> answer = connection_.post("move", request, options_.timeout);
+        const std::string prefix = "coup " + std::to_string(step.x) + " " + std::to_string(step.y) + " ";
+        if (answer) {
+            say(prefix + *answer);
+            ++accepted_;
+            check_accepted(*answer, target);
+            return std::nullopt;
+        }
+        const remote::Error& e = answer.error();
+        if (e.kind != remote::ErrorKind::error_reply) {
+            return e;
+        }
+        say(prefix + e.reply);
+        ++refused_;
+        check_refused(e, target);
+        return std::nullopt;
+    }
+
+    void check_accepted(const std::string& answer, const Position& target)
+    {
+        const std::optional<remote::JsonObject> moved = remote::JsonObject::parse(answer);
+        long long x = -1;
+        long long y = -1;
+        long long seq = -1;
+        const auto field = [&moved](const char* key, long long& out) {
+            const std::optional<long long> value = moved->integer(key);
+            out = value.value_or(-1);
+            return value.has_value();
+        };
+        const bool complete = moved && field("x", x) && field("y", y) && field("seq", seq);
+        if (!complete || Position{x, y} != target || !map_.walkable(x, y)) {
+            failures_.push_back("déplacement accepté incohérent : " + answer);
+            return;
+        }
+        own_events_[seq] = target;
+        position_ = target;
+    }
+
+    // A wall or the edge is known from the map; another player may have
+    // just moved there, which only the game knows.
+    void check_refused(const remote::Error& e, const Position& target)
+    {
+        if (e.status == "422" && map_.walkable(target.x, target.y)) {
+            failures_.push_back("case libre refusée comme interdite : " + e.reply);
+        } else if (e.status == "423" && !map_.walkable(target.x, target.y)) {
+            failures_.push_back("mur refusé comme case occupée : " + e.reply);
+        } else if (e.status != "422" && e.status != "423") {
+            failures_.push_back("refus inattendu : " + e.reply);
+        }
+    }
+
+    const Options& options_;
+    remote::Connection& connection_;
+    const MapView& map_;
+    Position position_;
+    std::map<long long, Position> own_events_;
+    Failures& failures_;
+    int accepted_ = 0;
+    int refused_ = 0;
+};
+
+// With --sync: "pret", then a line on standard input before the moves.
+void wait_for_start(Failures& failures)
+{
+    say("pret");
+    if (wait_input(false, Clock::now() + longest_sync_wait) == Input::late) {
+        failures.push_back("aucun signal de départ sur l'entrée standard");
+    }
+}
+
+// After the moves: "fini" and the end of standard input with --sync, the
+// linger time without; then until the notification connection has been
+// quiet for a moment, since everything sent before our last answer is
+// already on its way.
+void wait_for_the_rest(const Options& options, Inbox& inbox, Failures& failures)
+{
+    if (options.sync) {
+        say("fini");
+        if (wait_input(true, Clock::now() + longest_sync_wait) == Input::late) {
+            failures.push_back("l'entrée standard ne s'est pas fermée");
+        }
+    } else {
+        std::this_thread::sleep_for(options.linger);
+    }
+    const auto drain_end = Clock::now() + longest_drain;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(inbox.lock);
+            if (Clock::now() - inbox.last >= quiet_period || inbox.failure || Clock::now() >= drain_end) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The checks on what the game told everyone: every event reaches every
+// connected client in the game's order, on walkable cells, and this robot's
+// own events as its answers gave them.
+void check_notifications(const Inbox& inbox, const MapView& map, long long my_id,
+                         const std::map<long long, Position>& own_events, Failures& failures)
+{
+    long long previous_seq = -1;
+    std::map<long long, Position> notified_own;
+    for (const remote::Notification& n : inbox.received) {
+        const std::optional<remote::JsonObject> event = remote::JsonObject::parse(n.json);
+        std::optional<long long> seq;
+        std::optional<long long> id;
+        if (event) {
+            seq = event->integer("seq");
+            id = event->integer("id");
+        }
+        const std::string text = n.method + " " + n.resource + " " + n.json;
+        if (n.method != "POST" || (n.resource != "joined" && n.resource != "moved" && n.resource != "left") || !seq ||
+            !id) {
+            failures.push_back("notification inattendue : " + text);
+            continue;
+        }
+        if (previous_seq >= 0 && *seq != previous_seq + 1) {
+            failures.push_back("notification hors d'ordre ou manquante avant : " + text);
+        }
+        previous_seq = *seq;
+        if (n.resource == "left") {
+            continue;
+        }
+        const auto x = event->integer("x");
+        const auto y = event->integer("y");
+        if (!x || !y || !map.walkable(*x, *y)) {
+            failures.push_back("joueur sur une case interdite : " + text);
+            continue;
+        }
+        if (*id == my_id) {
+            notified_own[*seq] = Position{*x, *y};
+        }
+    }
+    for (const auto& [seq, where] : own_events) {
+        const auto it = notified_own.find(seq);
+        if (it == notified_own.end() || it->second != where) {
+            failures.push_back("mon événement " + std::to_string(seq) + " n'a pas été notifié tel quel");
+        }
+    }
+    if (inbox.failure) {
+        failures.push_back("notifications interrompues : " + inbox.failure->message);
+    }
+}
+
+// The summary line, one line per failed check, and the exit status.
+int report(const std::string& summary, const Failures& failures)
+{
+    say("bilan : " + summary);
+    for (const std::string& f : failures) {
+        say("erreur : " + f);
+    }
+    return failures.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -281,28 +535,15 @@ int main(int argc, char** argv)
         return fail(opened.error());
     }
     remote::Connection connection = std::move(opened).value();
-
-    // Notifications are read on their own thread while this one plays.
     Inbox inbox;
-    std::atomic<bool> stop{false};
-    std::thread listener([&] { listen(connection, inbox, stop); });
-    std::vector<std::string> failures;
-    const auto finish = [&](int status) {
-        stop.store(true);
-        listener.join();
-        return status;
-    };
+    Listener listener(connection, inbox);
+    Failures failures;
 
     remote::Result<std::string> map_reply = connection.get("map", options.timeout);
     if (!map_reply) {
-        return finish(fail(map_reply.error()));
+        return fail(map_reply.error());
     }
-    MapView map;
-    if (const auto object = remote::JsonObject::parse(*map_reply)) {
-        for (const std::string& element : object->array("rows").value_or(std::vector<std::string>{})) {
-            map.rows.push_back(remote::json_string_element(element).value_or(""));
-        }
-    }
+    const MapView map = read_map(*map_reply);
     if (map.rows.empty()) {
         failures.push_back("carte illisible : " + *map_reply);
     }
@@ -313,159 +554,31 @@ int main(int argc, char** argv)
         if (joined.error().kind == remote::ErrorKind::error_reply) {
             say("rejoint " + joined.error().reply);
         }
-        return finish(fail(joined.error()));
+        return fail(joined.error());
     }
     say("rejoint " + *joined);
-    const std::optional<remote::JsonObject> me = remote::JsonObject::parse(*joined);
-    const auto my_id = me ? me->integer("id") : std::nullopt;
-    const auto my_x = me ? me->integer("x") : std::nullopt;
-    const auto my_y = me ? me->integer("y") : std::nullopt;
-    const auto join_seq = me ? me->integer("seq") : std::nullopt;
-    if (!my_id || !my_x || !my_y || !join_seq) {
+    const std::optional<Arrival> arrival = read_arrival(*joined);
+    if (!arrival) {
         failures.push_back("réponse d'arrivée incomplète : " + *joined);
-        say("bilan : arrivée illisible");
-        for (const std::string& f : failures) {
-            say("erreur : " + f);
-        }
-        return finish(1);
+        return report("arrivée illisible", failures);
     }
-    Position position{*my_x, *my_y};
-    if (!map.walkable(position.x, position.y)) {
+    if (!map.walkable(arrival->position.x, arrival->position.y)) {
         failures.push_back("placé sur une case interdite : " + *joined);
     }
-    // seq -> where the game says this robot went, from its own answers.
-    std::map<long long, Position> own_events{{*join_seq, position}};
 
     if (options.sync) {
-        say("pret");
-        if (wait_input(false, Clock::now() + longest_sync_wait) == Input::late) {
-            failures.push_back("aucun signal de départ sur l'entrée standard");
-        }
+        wait_for_start(failures);
     }
+    Player player(options, connection, map, *arrival, failures);
+    if (const std::optional<remote::Error> fatal = player.play()) {
+        return fail(*fatal);
+    }
+    wait_for_the_rest(options, inbox, failures);
+    listener.stop();
 
-    std::mt19937 random(options.seed);
-    const Position steps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-    int accepted = 0;
-    int refused = 0;
-    for (int i = 0; i < options.moves; ++i) {
-        // The low bits of mt19937 are as good as any, and % keeps the draw
-        // the same on every standard library.
-        const Position step = steps[random() % 4];
-        const Position target{position.x + step.x, position.y + step.y};
-        const std::string request = "{\"dx\": " + std::to_string(step.x) + ", \"dy\": " + std::to_string(step.y) + "}";
-        remote::Result<std::string> answer = connection.post("move", request, options.timeout);
-        const std::string prefix = "coup " + std::to_string(step.x) + " " + std::to_string(step.y) + " ";
-        if (!answer) {
-            const remote::Error& e = answer.error();
-            if (e.kind != remote::ErrorKind::error_reply) {
-                return finish(fail(e));
-            }
-            say(prefix + e.reply);
-            ++refused;
-            // A wall or the edge is known from the map; another player may
-            // have just moved there, which only the game knows.
-            if (e.status == "422" && map.walkable(target.x, target.y)) {
-                failures.push_back("case libre refusée comme interdite : " + e.reply);
-            } else if (e.status == "423" && !map.walkable(target.x, target.y)) {
-                failures.push_back("mur refusé comme case occupée : " + e.reply);
-            } else if (e.status != "422" && e.status != "423") {
-                failures.push_back("refus inattendu : " + e.reply);
-            }
-        } else {
-            say(prefix + *answer);
-            ++accepted;
-            const std::optional<remote::JsonObject> moved = remote::JsonObject::parse(*answer);
-            long long x = -1;
-            long long y = -1;
-            long long seq = -1;
-            const auto field = [&moved](const char* key, long long& out) {
-                const std::optional<long long> value = moved->integer(key);
-                out = value.value_or(-1);
-                return value.has_value();
-            };
-            const bool complete = moved && field("x", x) && field("y", y) && field("seq", seq);
-            if (!complete || Position{x, y} != target || !map.walkable(x, y)) {
-                failures.push_back("déplacement accepté incohérent : " + *answer);
-            } else {
-                own_events[seq] = target;
-                position = target;
-            }
-        }
-        if (options.delay.count() > 0) {
-            std::this_thread::sleep_for(options.delay);
-        }
-    }
-
-    if (options.sync) {
-        say("fini");
-        if (wait_input(true, Clock::now() + longest_sync_wait) == Input::late) {
-            failures.push_back("l'entrée standard ne s'est pas fermée");
-        }
-    } else {
-        std::this_thread::sleep_for(options.linger);
-    }
-    // Everything sent before our last answer is already on its way; wait
-    // until the connection has been quiet for a moment.
-    const auto drain_end = Clock::now() + longest_drain;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(inbox.lock);
-            if (Clock::now() - inbox.last >= quiet_period || inbox.failure || Clock::now() >= drain_end) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    finish(0);
-
-    // The checks on what the game told everyone.
-    long long previous_seq = -1;
-    std::map<long long, Position> notified_own;
-    for (const remote::Notification& n : inbox.received) {
-        const std::optional<remote::JsonObject> event = remote::JsonObject::parse(n.json);
-        const auto seq = event ? event->integer("seq") : std::nullopt;
-        const auto id = event ? event->integer("id") : std::nullopt;
-        const std::string text = n.method + " " + n.resource + " " + n.json;
-        if (n.method != "POST" || (n.resource != "joined" && n.resource != "moved" && n.resource != "left") || !seq ||
-            !id) {
-            failures.push_back("notification inattendue : " + text);
-            continue;
-        }
-        // Every event reaches every connected client, in the game's order.
-        if (previous_seq >= 0 && *seq != previous_seq + 1) {
-            failures.push_back("notification hors d'ordre ou manquante avant : " + text);
-        }
-        previous_seq = *seq;
-        if (n.resource == "left") {
-            continue;
-        }
-        const auto x = event->integer("x");
-        const auto y = event->integer("y");
-        if (!x || !y || !map.walkable(*x, *y)) {
-            failures.push_back("joueur sur une case interdite : " + text);
-            continue;
-        }
-        if (*id == *my_id) {
-            notified_own[*seq] = Position{*x, *y};
-        }
-    }
-    for (const auto& [seq, where] : own_events) {
-        const auto it = notified_own.find(seq);
-        if (it == notified_own.end() || it->second != where) {
-            failures.push_back("mon événement " + std::to_string(seq) + " n'a pas été notifié tel quel");
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(inbox.lock);
-        if (inbox.failure) {
-            failures.push_back("notifications interrompues : " + inbox.failure->message);
-        }
-    }
-
-    say("bilan : " + std::to_string(options.moves) + " coups, " + std::to_string(accepted) + " acceptés, " +
-        std::to_string(refused) + " refusés, " + std::to_string(inbox.received.size()) + " notifications reçues");
-    for (const std::string& f : failures) {
-        say("erreur : " + f);
-    }
-    return failures.empty() ? 0 : 1;
+    check_notifications(inbox, map, arrival->id, player.own_events(), failures);
+    return report(std::to_string(options.moves) + " coups, " + std::to_string(player.accepted()) + " acceptés, " +
+                      std::to_string(player.refused()) + " refusés, " + std::to_string(inbox.received.size()) +
+                      " notifications reçues",
+                  failures);
 }

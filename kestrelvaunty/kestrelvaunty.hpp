@@ -5,6 +5,7 @@
 #include "kestrelvaunty/json/json_encoder.hpp"
 #include "kestrelvaunty/json/json_parser.hpp"
 #include "kestrelvaunty/net/server.hpp"
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/remote/remote.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/util/arraylist.hpp"

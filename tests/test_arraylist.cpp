@@ -129,6 +129,18 @@ TEST_F(ArrayListTest, AddingANameAgainReplacesItAndMovesItToTheEnd)
     EXPECT_EQ(kv::arraylist_call(&table, "c", 0, nullptr), 7);
 }
 
+// The name may be the replaced entry's own copy, which the replacement
+// releases: the new entry must have taken its copy first.
+TEST_F(ArrayListTest, ANameTakenFromTheReplacedEntryStaysReadable)
+{
+    kv::arraylist_add(&table, "a", returning(1));
+    kv::ArrayListNode* old = kv::arraylist_add(&table, "b", returning(2));
+    kv::ArrayListNode* again = kv::arraylist_add(&table, old->name, returning(3));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(chain(table), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(kv::arraylist_call(&table, "b", 0, nullptr), 3);
+}
+
 TEST_F(ArrayListTest, ReplacingReleasesTheOldHandler)
 {
     auto state = std::make_shared<int>(0);

@@ -360,6 +360,41 @@ TEST_F(ErrorLogTest, FailedOpenWithoutAPreviousLog)
               (Lines{"Erreur lors de l'ouverture du fichier de log : Is a directory"}));
 }
 
+// A symbolic link at the log's name is not followed, whether its target
+// exists or not: the target stays as it was, and the start fails as any
+// failed open does.
+TEST_F(ErrorLogTest, ASymbolicLinkAtTheNameIsNotFollowed)
+{
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    const Case cases[] = {{"existing target", true}, {"missing target", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir.path() / (std::string("target-") + (c.target_exists ? "a" : "b"));
+        if (c.target_exists) {
+            dir.write(target.filename().string(), "ne pas toucher\n");
+        }
+        const fs::path link = dir.path() / (std::string("planted-") + (c.target_exists ? "a" : "b") + ".log");
+        fs::create_symlink(target, link);
+        const int free_before = lowest_free_fd();
+
+        kv::error_finit(link.c_str());
+        expect_inactive(kv::error);
+        EXPECT_EQ(lowest_free_fd(), free_before);
+        if (c.target_exists) {
+            EXPECT_EQ(read_file(target), "ne pas toucher\n");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_EQ(report_messages(terminal_text(), "error.cpp"),
+              (Lines{"Erreur lors de l'ouverture du fichier de log : Too many levels of symbolic links",
+                     "Erreur lors de l'ouverture du fichier de log : Too many levels of symbolic links"}));
+}
+
 TEST_F(ErrorLogTest, FailedSeekReportsAndClosesTheFile)
 {
     // A pipe opens for reading and writing without blocking, but has no end.

@@ -1,17 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrelvaunty/json/json_encoder.hpp"
 #include "kestrelvaunty/json/json_parser.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_TEST_ASAN 1
+#endif
+#endif
+#if defined(KV_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace kestrelvaunty;
 
@@ -810,3 +825,95 @@ TEST(JsonParserRobustness, ArbitraryBytes)
         }
     }
 }
+
+// A cleaned parse leaves its block to the next parse on the same thread, in
+// every build. The empty text needs the smallest block there is, so it is
+// always served from the kept one when there is one.
+TEST(JsonParserKeptBlock, ServesTheThreadsNextParse)
+{
+    JsonParser parser;
+    ASSERT_EQ(json_parse(&parser, ""), 0);
+    clean_json_parser(&parser);
+    ASSERT_EQ(json_parse(&parser, ""), 0);
+    const char* kept_text = parser.text;
+    clean_json_parser(&parser);
+#if defined(KV_TEST_ASAN)
+    // Waiting, the block is poisoned; taken again, the bytes asked for are not.
+    EXPECT_TRUE(__asan_address_is_poisoned(kept_text));
+#endif
+    ASSERT_EQ(json_parse(&parser, ""), 0);
+    EXPECT_EQ(parser.text, kept_text);
+#if defined(KV_TEST_ASAN)
+    EXPECT_FALSE(__asan_address_is_poisoned(parser.text));
+#endif
+    clean_json_parser(&parser);
+}
+
+#if defined(KV_TEST_ASAN)
+
+// The same path as in release builds, and a read through a cleaned record
+// is still caught although its block is not back with the allocator.
+TEST(JsonParserKeptBlock, ReadingAfterCleanIsCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    JsonParser parser;
+    JsonParser empty;
+    ASSERT_EQ(json_parse(&parser, "{\"a\": 1}"), 0);
+    ASSERT_EQ(json_parse(&empty, ""), 0);  // takes the kept block, if any
+    const JsonParser stale = parser;
+    clean_json_parser(&parser);  // kept
+    clean_json_parser(&empty);   // freed: a block is kept already
+    ASSERT_TRUE(__asan_address_is_poisoned(stale.text));
+    EXPECT_DEATH(
+        {
+            const volatile char* text = stale.text;
+            [[maybe_unused]] const char first = text[0];
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            [[maybe_unused]] const volatile int32_t length = stale.key_lengths[0];
+        },
+        "use-after-poison");
+}
+
+// A kept block is reachable from its thread's storage, so the leak checker
+// does not count it, whether that thread is still running or not.
+TEST(JsonParserKeptBlock, IsNoLeak)
+{
+    // The records are emptied, so that they point at nothing afterwards.
+    JsonParser parser;
+    ASSERT_EQ(json_parse(&parser, "{\"main\": 1}"), 0);
+    clean_json_parser(&parser);
+    parser = JsonParser{};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool parsed = false;
+    bool leave = false;
+    std::thread other([&] {
+        JsonParser own;
+        if (json_parse(&own, "{\"other\": 2}") == 0) {
+            clean_json_parser(&own);
+        }
+        own = JsonParser{};
+        std::unique_lock<std::mutex> guard(lock);
+        parsed = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return leave; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return parsed; });
+    }
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        leave = true;
+        changed.notify_all();
+    }
+    other.join();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+
+#endif

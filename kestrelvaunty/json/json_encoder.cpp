@@ -18,29 +18,46 @@ constexpr size_t kNumberBufferSize = 24;
 // "-2147483648" and the terminator.
 constexpr size_t kIntegerBufferSize = 12;
 
-// A node and its fragment share one allocation: the text follows the
-// record. A text stored anywhere else (none is, today) would be released on
-// its own, so both frees below check where the text lives.
-char* inline_text(EncoderNode* node)
+// A node, the length of the object text up to it, and its fragment share
+// one allocation, the node record first: freeing the node releases it all.
+struct NodeBlock {
+    EncoderNode node;
+    // Bytes of the fragments from `first` through this one and of the ", "
+    // between them, when this node was appended. While the node is `last`,
+    // 2 more (the braces) is the object's length, add_node fragments
+    // included, which `length` leaves out.
+    size_t through;
+};
+
+NodeBlock* block_of(EncoderNode* node)
 {
-    return reinterpret_cast<char*>(node + 1);
+    return reinterpret_cast<NodeBlock*>(node);
+}
+
+const NodeBlock* block_of(const EncoderNode* node)
+{
+    return reinterpret_cast<const NodeBlock*>(node);
 }
 
 EncoderNode* new_node(size_t length)
 {
-    auto* node = static_cast<EncoderNode*>(std::malloc(sizeof(EncoderNode) + length + 1));
-    if (node != nullptr) {
-        node->text = inline_text(node);
-        node->text[length] = '\0';
+    auto* block = static_cast<NodeBlock*>(std::malloc(sizeof(NodeBlock) + length + 1));
+    if (block == nullptr) {
+        return nullptr;
     }
-    return node;
+    block->node.text = reinterpret_cast<char*>(block + 1);
+    block->node.text[length] = '\0';
+    return &block->node;
 }
 
-void release_text(EncoderNode* node)
+// An add that runs out of memory leaves the encoder failed: it takes no more
+// members and encodes to null until it is cleaned, rather than giving an
+// object with a member silently missing.
+constexpr int32_t kFailedLength = -1;
+
+bool has_failed(const JsonEncoder* encoder)
 {
-    if (node->text != inline_text(node)) {
-        std::free(node->text);
-    }
+    return encoder->length < 0;
 }
 
 // A member fragment being written straight into its node's text, so that no
@@ -52,14 +69,18 @@ struct Member {
 };
 
 // Allocates `"key": ` followed by room for value_length bytes and writes the
-// key part and the terminator; the caller fills `value`. False when memory
-// runs out.
-bool start_member(const char* key, size_t value_length, Member* member)
+// key part and the terminator; the caller fills `value`. False when the
+// encoder has failed, or when memory runs out, which fails it.
+bool start_member(JsonEncoder* encoder, const char* key, size_t value_length, Member* member)
 {
+    if (has_failed(encoder)) {
+        return false;
+    }
     const size_t key_length = std::strlen(key);
     member->length = key_length + 4 + value_length;  // two quotes, ':', ' '
     member->node = new_node(member->length);
     if (member->node == nullptr) {
+        encoder->length = kFailedLength;
         return false;
     }
     char* out = member->node->text;
@@ -75,6 +96,8 @@ bool start_member(const char* key, size_t value_length, Member* member)
 // the chain.
 void append(JsonEncoder* encoder, EncoderNode* node, size_t length, bool counted)
 {
+    const EncoderNode* last = encoder->last;
+    block_of(node)->through = last == nullptr ? length : block_of(last)->through + 2 + length;
     node->prev = encoder->last;
     node->next = nullptr;
     if (encoder->first == nullptr) {
@@ -92,7 +115,7 @@ void append(JsonEncoder* encoder, EncoderNode* node, size_t length, bool counted
 void append_member(JsonEncoder* encoder, const char* key, const char* value, size_t value_length)
 {
     Member member;
-    if (!start_member(key, value_length, &member)) {
+    if (!start_member(encoder, key, value_length, &member)) {
         return;
     }
     std::memcpy(member.value, value, value_length);
@@ -102,19 +125,31 @@ void append_member(JsonEncoder* encoder, const char* key, const char* value, siz
 // Appends a copy of a caller's fragment.
 void append_copy(JsonEncoder* encoder, const char* fragment, bool counted)
 {
+    if (has_failed(encoder)) {
+        return;
+    }
     const size_t length = std::strlen(fragment);
     EncoderNode* node = new_node(length);
     if (node == nullptr) {
+        encoder->length = kFailedLength;
         return;
     }
     std::memcpy(node->text, fragment, length);
     append(encoder, node, length, counted);
 }
 
-// Bytes of the object text, terminator excluded. Walked from the chain rather
-// than taken from `length`, which leaves out add_node fragments and does not
-// cover the braces of an empty object.
-size_t object_length(const JsonEncoder* encoder)
+// Bytes of the object text, terminator excluded, as the appends left them:
+// no walk of the chain.
+size_t recorded_length(const JsonEncoder* encoder)
+{
+    return 2 + (encoder->last != nullptr ? block_of(encoder->last)->through : 0);
+}
+
+// Bytes of the object text, terminator excluded, by a walk of the chain. A
+// copy of the record taken before later adds shares their nodes, and its
+// walk goes on past its own `last`; only then does this differ from
+// recorded_length.
+size_t measured_length(const JsonEncoder* encoder)
 {
     size_t total = 2;  // the braces
     for (const EncoderNode* node = encoder->first; node != nullptr; node = node->next) {
@@ -185,7 +220,7 @@ void add_string(JsonEncoder* encoder, const char* key, const char* value)
 {
     const size_t value_length = std::strlen(value);
     Member member;
-    if (!start_member(key, value_length + 2, &member)) {
+    if (!start_member(encoder, key, value_length + 2, &member)) {
         return;
     }
     member.value[0] = '"';
@@ -221,11 +256,17 @@ void add_array(JsonEncoder* encoder, const char* key, const char* array_text)
 
 void add_object(JsonEncoder* encoder, const char* key, JsonEncoder inner)
 {
+    // An inner encoder that lost a member fails the outer one too.
+    if (has_failed(&inner)) {
+        encoder->length = kFailedLength;
+        return;
+    }
     // The inner text goes straight into the member; the inner chain is only
-    // read, and stays its owner's to clean.
-    const size_t inner_length = object_length(&inner);
+    // read, and stays its owner's to clean. The member's size must be exact,
+    // so the inner chain is measured.
+    const size_t inner_length = measured_length(&inner);
     Member member;
-    if (!start_member(key, inner_length, &member)) {
+    if (!start_member(encoder, key, inner_length, &member)) {
         return;
     }
     write_object_within(&inner, member.value, inner_length);
@@ -244,9 +285,9 @@ void add_node(JsonEncoder* encoder, const char* fragment)
 
 void delete_node(EncoderNode* node)
 {
-    // A text inside the node's block goes with the node record, which stays
-    // the caller's.
-    release_text(node);
+    // The text lives in the node's own allocation, which the node's holder
+    // releases with the node: there is nothing to release apart from it.
+    static_cast<void>(node);
 }
 
 char* json_encode(const JsonEncoder* encoder)
@@ -256,12 +297,15 @@ char* json_encode(const JsonEncoder* encoder)
 
 char* json_encode_framed(const JsonEncoder* encoder, const char* before, const char* after)
 {
+    if (has_failed(encoder)) {
+        return nullptr;
+    }
     const size_t before_length = std::strlen(before);
     const size_t after_length = std::strlen(after);
-    // When every fragment was counted, `length` is the object's size and one
-    // walk of the chain writes it; a fragment of add_node, which `length`
-    // leaves out, overflows that room and the chain is measured instead.
-    size_t object = encoder->length > 0 ? static_cast<size_t>(encoder->length) : 2;
+    // Sized from what the appends recorded, and written in one walk. Only a
+    // record whose chain runs past what it recorded (a copy taken before
+    // later adds) does not fit, and is measured instead.
+    size_t object = recorded_length(encoder);
     for (int attempt = 0; attempt < 2; attempt++) {
         auto* text = static_cast<char*>(std::malloc(before_length + object + after_length + 1));
         if (text == nullptr) {
@@ -274,7 +318,7 @@ char* json_encode_framed(const JsonEncoder* encoder, const char* before, const c
             return text;
         }
         std::free(text);
-        object = object_length(encoder);
+        object = measured_length(encoder);
     }
     return nullptr;
 }
@@ -284,7 +328,6 @@ void clean_json_encoder(JsonEncoder* encoder)
     EncoderNode* node = encoder->first;
     while (node != nullptr) {
         EncoderNode* next = node->next;
-        release_text(node);
         std::free(node);
         node = next;
     }

@@ -19,7 +19,9 @@ struct JsonEncoder {
     EncoderNode* first;
     EncoderNode* last;
     // Sum over counted fragments (all but add_node's) of their length + 2;
-    // equals the encoded length when every fragment was counted.
+    // equals the encoded length when every fragment was counted. Negative
+    // once an add ran out of memory: the encoder then takes no more members
+    // and encodes to null until it is cleaned.
     int32_t length;
 };
 
@@ -42,16 +44,19 @@ void add_value(JsonEncoder* encoder, const char* fragment);
 // A ready-made fragment, not counted in `length`.
 void add_node(JsonEncoder* encoder, const char* fragment);
 
-// Releases the node's text only; the node and its links stay.
+// Releases the node's text only; the node and its links stay. A node's text
+// shares the node's allocation, so it goes when the node itself is freed:
+// this call has nothing to do, and the node must not be reached again
+// through an encoder that is encoded or cleaned later.
 void delete_node(EncoderNode* node);
 
-// "{" fragments joined by ", " "}" as a new text (caller frees); the encoder
-// is unchanged.
+// "{" fragments joined by ", " "}" as a new text (caller frees), or null when
+// memory runs out or an add failed; the encoder is unchanged.
 char* json_encode(const JsonEncoder* encoder);
 
 // The object text between `before` and `after`, in one new text (caller
-// frees): a whole message such as the object and its line end, built in one
-// allocation.
+// frees), or null as for json_encode: a whole message such as the object and
+// its line end, built in one allocation.
 char* json_encode_framed(const JsonEncoder* encoder, const char* before, const char* after);
 
 // Releases every node; the encoder is empty and usable again.

@@ -4,6 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+// AddressSanitizer, under GCC or Clang.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(KV_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kestrelvaunty {
 
 namespace {
@@ -73,32 +85,46 @@ struct BlockHeader {
 };
 constexpr size_t kept_block_limit = 1024;
 
+// Under AddressSanitizer the kept block is poisoned while it waits, and only
+// the bytes a parse asks for are unpoisoned when it is taken again: a use
+// after clean_json_parser, or past the end of a smaller parse, is still
+// caught, on the same path as in any other build.
+#if defined(KV_ADDRESS_SANITIZER)
+void poison(void* block, size_t size)
+{
+    ASAN_POISON_MEMORY_REGION(block, size);
+}
+void unpoison(void* block, size_t size)
+{
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+}
+#else
+void poison(void*, size_t) {}
+void unpoison(void*, size_t) {}
+#endif
+
+// Freed with its thread; until then the thread's storage refers to it, so
+// a leak checker sees it as reachable.
 struct KeptBlock {
     void* block = nullptr;
     size_t size = 0;
-    ~KeptBlock() { std::free(block); }
+    ~KeptBlock()
+    {
+        if (block != nullptr) {
+            unpoison(block, size);
+            std::free(block);
+        }
+    }
 };
 thread_local KeptBlock kept;
 
-// Under AddressSanitizer every block goes back to the allocator, so that a
-// use after clean_json_parser is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool keep_blocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool keep_blocks = false;
-#else
-constexpr bool keep_blocks = true;
-#endif
-#else
-constexpr bool keep_blocks = true;
-#endif
-
 char* take_block(size_t size)
 {
-    if (keep_blocks && kept.block != nullptr && kept.size >= size) {
+    if (kept.block != nullptr && kept.size >= size) {
         void* block = kept.block;
         kept.block = nullptr;
+        // The header still holds the allocation's whole size.
+        unpoison(block, size);
         return static_cast<char*>(block);
     }
     auto* header = static_cast<BlockHeader*>(std::malloc(size));
@@ -111,9 +137,10 @@ char* take_block(size_t size)
 void give_block(char* block)
 {
     const size_t size = reinterpret_cast<BlockHeader*>(block)->size;
-    if (keep_blocks && size <= kept_block_limit && kept.block == nullptr) {
+    if (size <= kept_block_limit && kept.block == nullptr) {
         kept.block = block;
         kept.size = size;
+        poison(block, size);
         return;
     }
     std::free(block);
@@ -212,7 +239,7 @@ int get_pos(const JsonParser* parser, const char* name)
 
 int search_index(const JsonParser* parser, const char* name)
 {
-    return find_entry(parser, name);
+    return get_pos(parser, name);
 }
 
 int get_type(const JsonParser* parser, const char* name)

@@ -44,7 +44,7 @@ char* get_index(const JsonParser* parser, int index);
 // matching entry decides, also for the typed lookups, which give their absent
 // result (-1, -1.0, 0, null) when that entry has another type.
 int get_pos(const JsonParser* parser, const char* name);
-int search_index(const JsonParser* parser, const char* name);
+int search_index(const JsonParser* parser, const char* name);  // get_pos
 int get_type(const JsonParser* parser, const char* name);
 char* get_value(const JsonParser* parser, const char* name);   // caller frees
 double get_number(const JsonParser* parser, const char* name);
@@ -56,7 +56,9 @@ char* get_array(const JsonParser* parser, const char* name);   // caller frees
 // then free), or null when absent, of another type, or unparsable.
 JsonParser* get_object(const JsonParser* parser, const char* name);
 
-// Counting pre-pass: an estimate of the member count, used to size arrays.
+// Counting pre-pass: an estimate of the member count (it does not follow
+// quoting, so it can be off either way). json_parse does not need it: it
+// sizes its arrays from the text's colons.
 int key_counter(const char* text);
 // Offset of the '}' balancing open_brace (or of the text's end); 1 for "{}".
 int skip_object(const char* open_brace);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -99,8 +100,8 @@ ReadOutcome read_some(int fd, std::string& buffer, int* err)
 Result<std::string> classify_response(std::string line, const std::string& who)
 {
     if (const std::optional<JsonObject> object = JsonObject::parse(line)) {
-        const std::optional<std::string> status = object->string("statut");
-        const std::optional<std::string> message = object->string("message");
+        const std::optional<std::string> status = object->string(wire::error_status_key);
+        const std::optional<std::string> message = object->string(wire::error_message_key);
         if (status && message) {
             Error e = make_error(ErrorKind::error_reply,
                                  who + " a répondu une erreur : " + *status + " " + *message);
@@ -243,7 +244,11 @@ Result<std::string> Connection::post(std::string_view name, std::string_view jso
     return request("POST " + *checked + "\n" + std::string(json), timeout);
 }
 
-Result<std::string> Connection::request(const std::string& text, std::chrono::milliseconds timeout)
+namespace {
+
+// A request that can be refused before anything is sent: too long for one
+// read of the server, or a negative time-out.
+std::optional<Error> refusal(const std::string& text, std::chrono::milliseconds timeout)
 {
     if (text.size() > max_request_size) {
         return make_error(ErrorKind::invalid_argument, "requête trop longue : " + std::to_string(text.size()) +
@@ -253,6 +258,123 @@ Result<std::string> Connection::request(const std::string& text, std::chrono::mi
     if (timeout.count() < 0) {
         return make_error(ErrorKind::invalid_argument, "délai négatif");
     }
+    return std::nullopt;
+}
+
+Error peer_closed(const std::string& who)
+{
+    return make_error(ErrorKind::peer_closed, who + " a fermé la connexion");
+}
+
+// Drops whatever is already there: it answers nothing that is still
+// awaited (a response that came after its time-out, or a handler's second
+// line).
+std::optional<Error> discard_stale(int fd, std::string& responses, const std::string& who)
+{
+    responses.clear();
+    for (;;) {
+        int err = 0;
+        const ReadOutcome got = read_some(fd, responses, &err);
+        if (got == ReadOutcome::would_block) {
+            return std::nullopt;
+        }
+        if (got == ReadOutcome::closed) {
+            return peer_closed(who);
+        }
+        if (got == ReadOutcome::failed) {
+            return make_error(ErrorKind::system, "lecture impossible depuis " + who, err);
+        }
+        responses.clear();
+    }
+}
+
+// Writes the request in one write: the server reads one request per read,
+// with no framing. `late` begins the time-out message.
+std::optional<Error> send_whole(int fd, const std::string& text, Clock::time_point deadline, const std::string& who,
+                                const std::string& late)
+{
+    for (;;) {
+        const int ready = detail::wait_for(fd, POLLOUT, deadline);
+        if (ready == 0) {
+            return make_error(ErrorKind::timeout, late + "pour envoyer la requête à " + who);
+        }
+        if (ready < 0) {
+            return make_error(ErrorKind::system, "attente impossible sur " + who, errno);
+        }
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(text.size())) {
+            return std::nullopt;
+        }
+        if (n >= 0) {
+            // The server will take the part that left as a request of its own.
+            return make_error(ErrorKind::system, "requête envoyée en partie à " + who);
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) {
+            return peer_closed(who);
+        }
+        return make_error(ErrorKind::system, "envoi impossible à " + who, errno);
+    }
+}
+
+// The next response line, without its line end, read into `responses`.
+Result<std::string> await_line(int fd, std::string& responses, Clock::time_point deadline, const std::string& who,
+                               const std::string& late)
+{
+    for (;;) {
+        const size_t end = responses.find('\n');
+        if (end != std::string::npos) {
+            std::string line = responses.substr(0, end);
+            responses.erase(0, end + 1);
+            return classify_response(std::move(line), who);
+        }
+        if (responses.size() > max_message_size) {
+            responses.clear();
+            return make_error(ErrorKind::protocol, "réponse sans fin de ligne de plus de " +
+                                                       std::to_string(max_message_size) + " octets de " + who);
+        }
+        const int ready = detail::wait_for(fd, POLLIN, deadline);
+        if (ready == 0) {
+            return make_error(ErrorKind::timeout, late + "en attendant la réponse de " + who);
+        }
+        if (ready < 0) {
+            return make_error(ErrorKind::system, "attente impossible sur " + who, errno);
+        }
+        int err = 0;
+        const ReadOutcome got = read_some(fd, responses, &err);
+        if (got == ReadOutcome::closed) {
+            return peer_closed(who);
+        }
+        if (got == ReadOutcome::failed) {
+            return make_error(ErrorKind::system, "lecture impossible depuis " + who, err);
+        }
+    }
+}
+
+// One request and its response line on the request connection.
+Result<std::string> exchange(int fd, std::string& responses, const std::string& text,
+                             std::chrono::milliseconds timeout, const std::string& who)
+{
+    if (std::optional<Error> failure = discard_stale(fd, responses, who)) {
+        return *failure;
+    }
+    const auto deadline = Clock::now() + timeout;
+    const std::string late = "délai dépassé (" + detail::milliseconds_text(timeout) + ") ";
+    if (std::optional<Error> failure = send_whole(fd, text, deadline, who, late)) {
+        return *failure;
+    }
+    return await_line(fd, responses, deadline, who, late);
+}
+
+}  // namespace
+
+Result<std::string> Connection::request(const std::string& text, std::chrono::milliseconds timeout)
+{
+    if (std::optional<Error> refused = refusal(text, timeout)) {
+        return *refused;
+    }
     if (state_ == nullptr) {
         return make_error(ErrorKind::not_connected, "connexion fermée");
     }
@@ -261,88 +383,15 @@ Result<std::string> Connection::request(const std::string& text, std::chrono::mi
     if (!s.request) {
         return make_error(ErrorKind::not_connected, "connexion fermée");
     }
-    const auto closed = [&s] {
-        s.request_closed = true;
-        return make_error(ErrorKind::peer_closed, s.who + " a fermé la connexion");
-    };
     if (s.request_closed) {
-        return closed();
+        return peer_closed(s.who);
     }
-
-    // Whatever is there now answers nothing that is still awaited: a response
-    // that came after its time-out, or a handler's second line.
-    s.responses.clear();
-    for (;;) {
-        int err = 0;
-        const ReadOutcome got = read_some(s.request.get(), s.responses, &err);
-        if (got == ReadOutcome::would_block) {
-            break;
-        }
-        if (got == ReadOutcome::closed) {
-            return closed();
-        }
-        if (got == ReadOutcome::failed) {
-            return make_error(ErrorKind::system, "lecture impossible depuis " + s.who, err);
-        }
-        s.responses.clear();
+    Result<std::string> line = exchange(s.request.get(), s.responses, text, timeout, s.who);
+    // Once the server has gone, every later request says so at once.
+    if (!line && line.error().kind == ErrorKind::peer_closed) {
+        s.request_closed = true;
     }
-
-    const auto deadline = Clock::now() + timeout;
-    const std::string late = "délai dépassé (" + detail::milliseconds_text(timeout) + ") ";
-    // One write: the server reads one request per read, with no framing.
-    for (;;) {
-        const int ready = detail::wait_for(s.request.get(), POLLOUT, deadline);
-        if (ready == 0) {
-            return make_error(ErrorKind::timeout, late + "pour envoyer la requête à " + s.who);
-        }
-        if (ready < 0) {
-            return make_error(ErrorKind::system, "attente impossible sur " + s.who, errno);
-        }
-        const ssize_t n = ::send(s.request.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(text.size())) {
-            break;
-        }
-        if (n >= 0) {
-            // The server will take the part that left as a request of its own.
-            return make_error(ErrorKind::system, "requête envoyée en partie à " + s.who);
-        }
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-            continue;
-        }
-        if (errno == EPIPE || errno == ECONNRESET) {
-            return closed();
-        }
-        return make_error(ErrorKind::system, "envoi impossible à " + s.who, errno);
-    }
-
-    for (;;) {
-        const size_t end = s.responses.find('\n');
-        if (end != std::string::npos) {
-            std::string line = s.responses.substr(0, end);
-            s.responses.erase(0, end + 1);
-            return classify_response(std::move(line), s.who);
-        }
-        if (s.responses.size() > max_message_size) {
-            s.responses.clear();
-            return make_error(ErrorKind::protocol, "réponse sans fin de ligne de plus de " +
-                                                       std::to_string(max_message_size) + " octets de " + s.who);
-        }
-        const int ready = detail::wait_for(s.request.get(), POLLIN, deadline);
-        if (ready == 0) {
-            return make_error(ErrorKind::timeout, late + "en attendant la réponse de " + s.who);
-        }
-        if (ready < 0) {
-            return make_error(ErrorKind::system, "attente impossible sur " + s.who, errno);
-        }
-        int err = 0;
-        const ReadOutcome got = read_some(s.request.get(), s.responses, &err);
-        if (got == ReadOutcome::closed) {
-            return closed();
-        }
-        if (got == ReadOutcome::failed) {
-            return make_error(ErrorKind::system, "lecture impossible depuis " + s.who, err);
-        }
-    }
+    return line;
 }
 
 Result<Notification> Connection::next_notification(std::chrono::milliseconds timeout)

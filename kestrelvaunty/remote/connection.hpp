@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/remote/endpoint.hpp"
 #include "kestrelvaunty/remote/result.hpp"
 
@@ -47,7 +48,7 @@ namespace kestrelvaunty::remote {
 inline constexpr int default_game_port = 18642;
 
 // The most bytes the server reads as one request.
-inline constexpr std::size_t max_request_size = 2048;
+inline constexpr std::size_t max_request_size = wire::read_size;
 // The longest response line or notification accepted; anything longer is a
 // protocol error, so that a peer sending no line end cannot grow memory.
 inline constexpr std::size_t max_message_size = 1 << 20;

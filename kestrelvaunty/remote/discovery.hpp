@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/remote/endpoint.hpp"
 #include "kestrelvaunty/remote/result.hpp"
 
@@ -15,9 +16,10 @@ inline constexpr int default_discovery_port = 18624;
 // Where a search goes by default: every host of the local network.
 inline constexpr char default_discovery_address[] = "255.255.255.255";
 
-// What a search sends (without a NUL) and the only reply that counts.
-inline constexpr char discovery_search[] = "looking for kestrelvaunty servers";
-inline constexpr char discovery_reply[] = "i'm a kestrelvaunty server";
+// What a search sends (without a NUL) and the only reply that counts: the
+// server's own phrase and reply.
+inline constexpr const auto& discovery_search = wire::discovery_phrase;
+inline constexpr const auto& discovery_reply = wire::discovery_reply;
 
 // Sends the search phrase to `address` on each of `ports`, then collects,
 // until `timeout` has passed since the sends, every responder whose reply is

@@ -18,12 +18,13 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/util/report.hpp"
 
 namespace kestrelvaunty {
 
-const char* const error_code[2] = {"520", "400"};
-const char* const error_message[2] = {"Unknown error", "Bad Request"};
+const char* const error_code[2] = {wire::unknown_error_status, wire::bad_request_status};
+const char* const error_message[2] = {wire::unknown_error_message, wire::bad_request_message};
 
 ArrayList get = {nullptr, nullptr, 0};
 ArrayList post = {nullptr, nullptr, 0};
@@ -32,13 +33,13 @@ namespace {
 
 // Largest request or datagram read at once. Buffers hold one byte more, a NUL
 // that no read overwrites, so a full read still ends as a text.
-constexpr size_t read_size = 2048;
+constexpr size_t read_size = wire::read_size;
 
 // The search phrase with its NUL: comparing min(length, 34) bytes answers
 // exactly the texts that are a prefix of the phrase, the phrase included.
-constexpr char search_phrase[] = "looking for kestrelvaunty servers";
-constexpr size_t search_compared = sizeof search_phrase;  // 34
-constexpr char search_reply[] = "i'm a kestrelvaunty server";
+constexpr const char* search_phrase = wire::discovery_phrase;
+constexpr size_t search_compared = sizeof wire::discovery_phrase;  // 34
+constexpr const char* search_reply = wire::discovery_reply;
 
 // Three failed requests in a row end a client.
 constexpr int max_failures = 3;
@@ -400,8 +401,8 @@ void send_err_client(int id, int index)
     }
     JsonEncoder encoder;
     ini_encoder(&encoder);
-    add_string(&encoder, "statut", error_code[index]);
-    add_string(&encoder, "message", error_message[index]);
+    add_string(&encoder, wire::error_status_key, error_code[index]);
+    add_string(&encoder, wire::error_message_key, error_message[index]);
     if (send_client(id, &encoder) == 0) {
         KV_REPORT_MESSAGE("Impossible d'avertir le client de l'erreur");
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kestrelvaunty {
@@ -59,10 +60,24 @@ ArrayListNode* arraylist_add(ArrayList* table, const char* name, HandlerFn callb
     if (table == nullptr || name == nullptr) {
         return nullptr;
     }
+    // Everything is allocated before the table changes: when memory runs
+    // out, the result is null and the table, an entry of the same name
+    // included, stays as it was. Nothing may throw through this interface.
+    char* copy = ::strdup(name);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    ArrayListNode* entry = nullptr;
+    try {
+        entry = new ArrayListNode{copy, std::move(callback), nullptr, nullptr};
+    } catch (const std::bad_alloc&) {
+        std::free(copy);
+        return nullptr;
+    }
     if (ArrayListNode* old = lookup(table, name)) {
         unlink_entry(table, old);
     }
-    auto* entry = new ArrayListNode{::strdup(name), std::move(callback), table->last, nullptr};
+    entry->prev = table->last;
     if (table->last != nullptr) {
         table->last->next = entry;
     } else {

@@ -132,8 +132,11 @@ void start_log(const char* name)
         KV_REPORT_PERROR("Erreur lors de l'ouverture du fichier de log ");
         return;
     }
-    // Never truncated: a run appends after whatever the file holds.
-    const int fd = ::open(name, O_RDWR | O_CREAT, 0700);
+    // Never truncated: a run appends after whatever the file holds. The
+    // default name can be guessed, so a symbolic link planted there is not
+    // followed: it would make the process create or write a file of the
+    // planter's choosing.
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW, 0700);
     if (fd < 0) {
         KV_REPORT_PERROR("Erreur lors de l'ouverture du fichier de log ");
         return;

@@ -27,6 +27,28 @@ private:
     int fd_;
 };
 
+// Reads until `size` bytes are in or the file ends (a file that shrank
+// meanwhile leaves the rest of the buffer zero, and the text ends there).
+// The first read is made even for a size of 0, so that a descriptor that
+// cannot be read (a directory) fails. False when a read fails.
+bool read_whole(int fd, char* buffer, size_t size)
+{
+    size_t done = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(got);
+        if (got == 0 || done == size) {
+            return true;
+        }
+    }
+}
+
 void set_count(int* count, int value)
 {
     if (count != nullptr) {
@@ -42,6 +64,33 @@ bool selected(const dirent* entry, bool with_hidden)
         return false;
     }
     return with_hidden || entry->d_name[0] != '.';
+}
+
+// The `wanted` selected names, from the last sorted entry to the first
+// (descending byte order), in a new array; null when memory runs out, with
+// nothing left allocated.
+char** copy_names(dirent* const* entries, int total, bool with_hidden, int wanted)
+{
+    auto* names = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(wanted)));
+    if (names == nullptr) {
+        return nullptr;
+    }
+    int slot = 0;
+    for (int i = total - 1; i >= 0; --i) {
+        if (!selected(entries[i], with_hidden)) {
+            continue;
+        }
+        names[slot] = ::strdup(entries[i]->d_name);
+        if (names[slot] == nullptr) {
+            while (slot > 0) {
+                std::free(names[--slot]);
+            }
+            std::free(names);
+            return nullptr;
+        }
+        ++slot;
+    }
+    return names;
 }
 
 char** list_regular_files(const char* path, int* count, bool with_hidden)
@@ -72,24 +121,15 @@ char** list_regular_files(const char* path, int* count, bool with_hidden)
             ++wanted;
         }
     }
-
-    char** names = nullptr;
-    if (wanted > 0) {
-        names = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(wanted)));
-        int slot = 0;
-        // From the last sorted entry to the first: descending byte order.
-        for (int i = total - 1; i >= 0; --i) {
-            if (selected(entries[i], with_hidden)) {
-                names[slot++] = ::strdup(entries[i]->d_name);
-            }
-        }
-    }
+    char** names = wanted > 0 ? copy_names(entries, total, with_hidden, wanted) : nullptr;
 
     for (int i = 0; i < total; ++i) {
         std::free(entries[i]);
     }
     std::free(entries);
-    set_count(count, wanted);
+    // Out of memory, nothing is listed and nothing is reported; -1, as for
+    // a directory that cannot be read.
+    set_count(count, wanted > 0 && names == nullptr ? -1 : wanted);
     return names;
 }
 
@@ -151,12 +191,7 @@ char* file_get_content(const char* path)
         return nullptr;
     }
 
-    // A single read: a short one leaves the rest zero and the text ends there.
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, static_cast<size_t>(size));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
+    if (!read_whole(fd, buffer, static_cast<size_t>(size))) {
         KV_REPORT_PERROR("Impossible de lire le contenu du fichier ");
         std::free(buffer);
         return nullptr;

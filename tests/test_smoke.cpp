@@ -1,8 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "kestrelvaunty/kestrelvaunty.hpp"
-
-TEST(Smoke, HeadersCompile)
-{
-    SUCCEED();
-}
