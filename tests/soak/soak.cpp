@@ -360,24 +360,9 @@ bool parse(const std::string& text, Figures& f)
 
 int launch_on_free_port()
 {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        int port = -1;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
-        }
-        ::close(s);
-        // The notification port is one above; another socket may hold it.
-        if (port > 0 && port < 65535 && kv::launch_tcp_server(port) == 1) {
-            return port;
-        }
-    }
-    return -1;
+    // Port 0: the library takes a pair P, P + 1 that is free, and tries
+    // another when P + 1 is held.
+    return kv::launch_tcp_server(0) == 1 ? kv::bound_tcp_port() : -1;
 }
 
 // The padding of notification n, which its readers check byte for byte.
