@@ -15,6 +15,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
+#include "support/launch.hpp"
 #include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
@@ -90,7 +91,7 @@ std::string report(const std::string& message_pattern)
     return "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + message_pattern + "\n";
 }
 
-// A game server of its own for each test, on ports that the system chose,
+// A game server of its own for each test, on free ports,
 // with handlers that answer, throw or echo, and join and leave callbacks
 // that record what they see.
 class CallbackTest : public ::testing::Test {
@@ -127,8 +128,7 @@ protected:
                 recorder.add(event("still registered at leave", id));
             }
         });
-        ASSERT_EQ(kv::launch_tcp_server(0), 1);
-        port = kv::bound_tcp_port();
+        port = kvtest::launch_game_ports();
         ASSERT_GT(port, 0);
     }
 

@@ -15,6 +15,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "remote_process.hpp"
 #include "support/capture.hpp"
+#include "support/net.hpp"
 
 namespace remote = kestrelvaunty::remote;
 using namespace std::chrono_literals;
@@ -87,18 +88,29 @@ TEST(Readme, TheCompleteExampleIsTheFileThatIsBuilt)
 TEST(Readme, TheCompleteGamePlaysAsDescribed)
 {
     kvtest::TempDir dir;  // its working directory, where the error log goes
-    auto game = kvtest::Process::start({KV_README_GAME_PATH, "0", "0"}, dir.path().string());
-    ASSERT_NE(game, nullptr);
-    ASSERT_TRUE(game->wait_for_output("\n", 5s)) << game->err();
+    // On free ports, others when the game cannot open them (exit status 1).
+    std::unique_ptr<kvtest::Process> game;
+    int port = 0;
+    int discovery_port = 0;
+    for (int attempt = 0; attempt < 10 && game == nullptr; attempt++) {
+        port = kvtest::free_tcp_port_pair();
+        discovery_port = kvtest::free_udp_port();
+        game = kvtest::Process::start({KV_README_GAME_PATH, std::to_string(port), std::to_string(discovery_port)},
+                                      dir.path().string());
+        ASSERT_NE(game, nullptr);
+        if (!game->wait_for_output("\n", 5s) || game->out().rfind("Partie ouverte", 0) != 0) {
+            EXPECT_EQ(game->wait_exit(5s), 1) << game->out() << game->err();
+            game.reset();
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+                std::filesystem::remove(entry.path());  // the error log of the failed start
+            }
+        }
+    }
+    ASSERT_NE(game, nullptr) << "no free ports for the game";
+    // The ports it says it opened are the ones it was given.
+    EXPECT_EQ(game->out(), "Partie ouverte : port " + std::to_string(port) + " (notifications sur " +
+                               std::to_string(port + 1) + "), découverte sur " + std::to_string(discovery_port) + "\n");
     std::smatch m;
-    const std::string opened = game->out();
-    ASSERT_TRUE(std::regex_search(opened, m,
-                                  std::regex("^Partie ouverte : port ([0-9]+) \\(notifications sur ([0-9]+)\\), "
-                                             "découverte sur ([0-9]+)\n")))
-        << opened;
-    const int port = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), port + 1);
-    const int discovery_port = std::stoi(m[3]);
 
     const auto found = remote::discover("127.0.0.1", discovery_port, 300ms);
     ASSERT_TRUE(found);

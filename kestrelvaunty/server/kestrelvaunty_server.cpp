@@ -347,7 +347,10 @@ int bind_endpoint(Server* s, int port)
 // `request` is then null or still to be closed.
 bool bind_free_pair(Server*& request, Server* notification)
 {
-    constexpr int attempts = 16;
+    // Outgoing connections take their ports from the same range (even ones
+    // first, on Linux, while a bind to port 0 gets odd ones), so P + 1 is
+    // often held on a busy machine.
+    constexpr int attempts = 32;
     const in_addr address{bind_address.load()};
     for (int attempt = 0; attempt < attempts; attempt++) {
         if (bind_endpoint(request, 0) == 0) {

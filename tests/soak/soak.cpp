@@ -361,8 +361,14 @@ bool parse(const std::string& text, Figures& f)
 int launch_on_free_port()
 {
     // Port 0: the library takes a pair P, P + 1 that is free, and tries
-    // another when P + 1 is held.
-    return kv::launch_tcp_server(0) == 1 ? kv::bound_tcp_port() : -1;
+    // other pairs when P + 1 is held, which happens often on a machine whose
+    // outgoing connections hold most ports of the ephemeral range.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (kv::launch_tcp_server(0) == 1) {
+            return kv::bound_tcp_port();
+        }
+    }
+    return -1;
 }
 
 // The padding of notification n, which its readers check byte for byte.
