@@ -829,12 +829,12 @@ int notify_client(Client* client, const char* method, const char* resource, cons
 
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder)
 {
-    // A snapshot of the live clients, each held, so that none is released
-    // while its message is being written; clients added meanwhile wait for
-    // the next call. No lock is held across a send.
     if (!single_line(encoder)) {
         return 0;
     }
+    // A snapshot of the live clients, each held, so that none is released
+    // while its message is being written; clients added meanwhile wait for
+    // the next call. No lock is held across a send.
     Client** clients = nullptr;
     const int n = client_acquire_all(&clients);
     if (n == 0) {
