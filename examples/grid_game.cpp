@@ -18,6 +18,9 @@
 // as the response ({"id": ..., "seq": N} for a departure). "seq" numbers the
 // events in the order in which the game applied them.
 //
+// Standard output: one line when the game opens, one per client that
+// connects or leaves, one when it ends.
+//
 // Exit status: 0 after SIGINT or SIGTERM, 1 for a map that cannot be used,
 // 2 for a usage error, 3 when a port cannot be opened.
 
