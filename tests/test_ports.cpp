@@ -258,33 +258,40 @@ TEST_F(PortsTest, PortZeroGivesUpAfterAFewPairsAndLeavesNothingOpen)
 TEST_F(PortsTest, BindAddressLimitsTheLaunchesToOneAddress)
 {
     // The default is every local address: 127.0.0.2 reaches the game too.
-    ASSERT_EQ(kv::launch_tcp_server(0), 1);
-    const int everywhere = kv::bound_tcp_port();
+    const int everywhere = kvtest::launch_game_ports();
+    ASSERT_GT(everywhere, 0);
     EXPECT_TRUE(served("127.0.0.1", everywhere));
     EXPECT_TRUE(served("127.0.0.2", everywhere));
 
     ASSERT_EQ(kv::set_bind_address("127.0.0.2"), 1);
-    ASSERT_EQ(kv::launch_tcp_server(0), 1);
-    const int only = kv::bound_tcp_port();
+    const int only = kvtest::launch_game_ports();
+    ASSERT_GT(only, 0);
     EXPECT_TRUE(served("127.0.0.2", only));
     EXPECT_FALSE(connect_to("127.0.0.1", only));
     EXPECT_FALSE(connect_to("127.0.0.1", only + 1));
-    ASSERT_EQ(kv::launch_udp_server(0), 1);
-    const int discovery = kv::bound_udp_port();
+    const int discovery = kvtest::launch_discovery();
+    ASSERT_GT(discovery, 0);
     EXPECT_EQ(search("127.0.0.2", discovery), "i'm a kestrelvaunty server");
     EXPECT_EQ(search("127.0.0.1", discovery), "");
 
-    // A fixed port binds to the address as well.
-    const int fixed = kvtest::free_tcp_port_pair();
-    ASSERT_EQ(kv::launch_tcp_server(fixed), 1);
-    EXPECT_TRUE(served("127.0.0.2", fixed));
-    EXPECT_FALSE(connect_to("127.0.0.1", fixed));
-
     // Back to every address.
     ASSERT_EQ(kv::set_bind_address(nullptr), 1);
+    const int again = kvtest::launch_game_ports();
+    ASSERT_GT(again, 0);
+    EXPECT_TRUE(served("127.0.0.1", again));
+    EXPECT_TRUE(served("127.0.0.3", again));
+}
+
+TEST_F(PortsTest, PortZeroHonoursTheBindAddress)
+{
+    ASSERT_EQ(kv::set_bind_address("127.0.0.2"), 1);
     ASSERT_EQ(kv::launch_tcp_server(0), 1);
-    EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
-    EXPECT_TRUE(served("127.0.0.3", kv::bound_tcp_port()));
+    EXPECT_TRUE(served("127.0.0.2", kv::bound_tcp_port()));
+    EXPECT_FALSE(connect_to("127.0.0.1", kv::bound_tcp_port()));
+    EXPECT_FALSE(connect_to("127.0.0.1", kv::bound_tcp_port() + 1));
+    ASSERT_EQ(kv::launch_udp_server(0), 1);
+    EXPECT_EQ(search("127.0.0.2", kv::bound_udp_port()), "i'm a kestrelvaunty server");
+    EXPECT_EQ(search("127.0.0.1", kv::bound_udp_port()), "");
 }
 
 TEST_F(PortsTest, InvalidAddressesAreRefusedAndChangeNothing)
@@ -300,7 +307,8 @@ TEST_F(PortsTest, InvalidAddressesAreRefusedAndChangeNothing)
         EXPECT_EQ(m[1].str(), "Adresse IPv4 invalide (attendu par exemple 127.0.0.1)");
     }
     // Still bound to 127.0.0.1 only.
-    ASSERT_EQ(kv::launch_tcp_server(0), 1);
-    EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
-    EXPECT_FALSE(connect_to("127.0.0.2", kv::bound_tcp_port()));
+    const int port = kvtest::launch_game_ports();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(served("127.0.0.1", port));
+    EXPECT_FALSE(connect_to("127.0.0.2", port));
 }
