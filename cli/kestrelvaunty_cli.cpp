@@ -5,6 +5,7 @@
 //   kestrelvaunty-cli post HOST:PORT NAME JSON [--timeout MS]
 //   kestrelvaunty-cli listen HOST:PORT [--count N] [--timeout MS]
 //   kestrelvaunty-cli shell HOST:PORT [--timeout MS]
+//   kestrelvaunty-cli --version
 //
 // Answers and notifications go to standard output, one per line; messages
 // go to standard error. The exit status tells the outcome apart (see
@@ -561,6 +562,7 @@ void general_help(std::FILE* out)
     }
     std::fprintf(out,
                  "  %s COMMANDE --help\n"
+                 "  %s --version\n"
                  "\n"
                  "HÔTE:PORT est le port de requêtes du serveur ; les notifications arrivent sur\n"
                  "PORT + 1.\n"
@@ -572,7 +574,7 @@ void general_help(std::FILE* out)
                  "  3  serveur injoignable (connexion refusée, pas de route)\n"
                  "  4  délai dépassé (discover : aucun serveur n'a répondu)\n"
                  "  5  réponse d'erreur du serveur (objet avec \"statut\" et \"message\")\n",
-                 program);
+                 program, program);
 }
 
 }  // namespace
@@ -585,6 +587,10 @@ int main(int argc, char** argv)
     const std::string_view first = argv[1];
     if (first == "--help" || first == "-h" || first == "help" || first == "aide") {
         general_help(stdout);
+        return exit_ok;
+    }
+    if (first == "--version") {
+        std::printf("%s %s\n", program, KESTRELVAUNTY_VERSION);
         return exit_ok;
     }
     const Command* command = nullptr;

@@ -18,22 +18,25 @@
 // as the response ({"id": ..., "seq": N} for a departure). "seq" numbers the
 // events in the order in which the game applied them.
 //
+// Standard output: one line when the game opens, one per client that
+// connects or leaves, one when it ends.
+//
 // Exit status: 0 after SIGINT or SIGTERM, 1 for a map that cannot be used,
 // 2 for a usage error, 3 when a port cannot be opened.
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pthread.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
@@ -155,12 +158,11 @@ int refuse(int client_id, const char* status, const std::string& message)
     return answer(client_id, reply);
 }
 
+// Members are looked up by their whole name: the lookups by prefix would
+// take {"nameless": "mallory", "name": "alice"} for mallory.
 std::optional<std::string> string_param(const kv::JsonParser* params, const char* key)
 {
-    if (params == nullptr || kv::get_type(params, key) != kv::JSON_STRING) {
-        return std::nullopt;
-    }
-    char* value = kv::get_value(params, key);
+    char* value = kv::get_string_exact(params, key);  // null unless a string
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -169,21 +171,23 @@ std::optional<std::string> string_param(const kv::JsonParser* params, const char
     return out;
 }
 
-// get_integer answers -1 for a missing member, which is also a valid step, so
+// get_number answers -1 for a missing member, which is also a valid step, so
 // the type is checked first.
 std::optional<double> number_param(const kv::JsonParser* params, const char* key)
 {
-    if (params == nullptr || kv::get_type(params, key) != kv::JSON_NUMBER) {
+    if (kv::get_type_exact(params, key) != kv::JSON_NUMBER) {
         return std::nullopt;
     }
-    return kv::get_number(params, key);
+    return kv::get_number_exact(params, key);
 }
 
-// Names travel unescaped in the server's JSON, so they keep to bytes that
-// cannot end a string or a value there.
+// Names travel unescaped in the server's JSON and go to every player, so
+// they must be plain text (valid UTF-8, no control character, quote or
+// backslash: is_plain_text), and of ASCII only letters, digits, '-', '_' and
+// '.', which keeps brackets and braces out of the arrays of GET state.
 bool valid_name(const std::string& name)
 {
-    if (name.empty() || name.size() > max_name_length) {
+    if (name.empty() || name.size() > max_name_length || kv::is_plain_text(name.c_str()) == 0) {
         return false;
     }
     for (const unsigned char c : name) {
@@ -221,7 +225,6 @@ public:
     {
         const std::optional<std::string> name = string_param(params, "name");
         std::lock_guard<std::mutex> guard(lock_);
-        sweep_locked();
         if (find(client_id) != nullptr) {
             return refuse(client_id, "409", "Déjà dans la partie");
         }
@@ -250,7 +253,6 @@ public:
         const std::optional<double> dx = number_param(params, "dx");
         const std::optional<double> dy = number_param(params, "dy");
         std::lock_guard<std::mutex> guard(lock_);
-        sweep_locked();
         Player* player = find(client_id);
         if (player == nullptr) {
             return refuse(client_id, "403", "Rejoignez la partie d'abord");
@@ -278,7 +280,6 @@ public:
     int state(int client_id)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        sweep_locked();
         std::string list = "[";
         for (const Player& p : players_) {
             Encoder one;
@@ -303,31 +304,24 @@ public:
         return answer(client_id, reply);
     }
 
-    // Players whose client thread has ended leave the game. The library calls
-    // nothing when a client goes, but its registry forgets the client then
-    // (get_client gives null), and ids are never handed out twice, so a
-    // periodic look at the registry is enough.
-    void sweep()
+    // The library's leave callback, on the departing client's thread: its
+    // player, if it joined, leaves the game. Every client is told, except
+    // the one that left, which the registry has already forgotten.
+    void leave(int client_id)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        sweep_locked();
-    }
-
-private:
-    void sweep_locked()
-    {
-        for (auto it = players_.begin(); it != players_.end();) {
-            if (kv::get_client(it->id) != nullptr) {
-                ++it;
-                continue;
+        for (auto it = players_.begin(); it != players_.end(); ++it) {
+            if (it->id == client_id) {
+                players_.erase(it);
+                Encoder event;
+                event.integer("id", client_id).integer("seq", ++seq_);
+                kv::notify_all("POST", "left", event.get());
+                return;
             }
-            Encoder event;
-            event.integer("id", it->id).integer("seq", ++seq_);
-            it = players_.erase(it);
-            kv::notify_all("POST", "left", event.get());
         }
     }
 
+private:
     Player* find(int client_id)
     {
         for (Player& p : players_) {
@@ -355,13 +349,6 @@ private:
 };
 
 // --- The program --------------------------------------------------------------
-
-std::atomic<bool> stop_requested{false};
-
-extern "C" void request_stop(int)
-{
-    stop_requested.store(true);
-}
 
 void usage(std::FILE* out)
 {
@@ -441,17 +428,29 @@ int main(int argc, char** argv)
     const int height = map->height();
     Game game(std::move(*map));
 
-    struct sigaction action = {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Blocked before the library starts its threads, which inherit the mask:
+    // the stop signals then reach only the sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     kv::ini_server();
     kv::add_handler("POST", "join", [&game](int id, kv::JsonParser* params) { return game.join(id, params); });
     kv::add_handler("POST", "move", [&game](int id, kv::JsonParser* params) { return game.move(id, params); });
     kv::add_handler("GET", "state", [&game](int id, kv::JsonParser*) { return game.state(id); });
     kv::add_handler("GET", "map", [&game](int id, kv::JsonParser*) { return game.map(id); });
+    // Arrivals and departures of clients (players or not) on the console.
+    kv::set_join_handler([](int id) {
+        std::printf("%s : client %d connecté\n", program, id);
+        std::fflush(stdout);
+    });
+    kv::set_leave_handler([&game](int id) {
+        game.leave(id);
+        std::printf("%s : client %d parti\n", program, id);
+        std::fflush(stdout);
+    });
 
     if (kv::launch_udp_server(discovery_port) == 0) {
         std::fprintf(stderr, "%s : impossible d'ouvrir le port de découverte %d\n", program, discovery_port);
@@ -467,14 +466,14 @@ int main(int argc, char** argv)
                 program, port, port + 1, discovery_port, map_path.c_str(), width, height);
     std::fflush(stdout);
 
-    // The server's threads serve the players; this one only sweeps out the
-    // players who have gone, until asked to stop.
-    while (!stop_requested.load()) {
-        const timespec pause = {0, 100 * 1000 * 1000};
-        nanosleep(&pause, nullptr);  // a signal cuts it short
-        game.sweep();
-    }
+    // The server's threads serve the players; this one waits for a stop.
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    // The players still connected leave (their leave callbacks run) before
+    // shutdown_server returns.
     kv::shutdown_server();
+    kv::set_join_handler(nullptr);
+    kv::set_leave_handler(nullptr);
     std::printf("%s : partie terminée\n", program);
     return 0;
 }

@@ -12,3 +12,4 @@
 #include "kestrelvaunty/util/error.hpp"
 #include "kestrelvaunty/util/file.hpp"
 #include "kestrelvaunty/util/str.hpp"
+#include "kestrelvaunty/version.hpp"

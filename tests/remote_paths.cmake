@@ -13,3 +13,7 @@ if(TARGET test_game AND TARGET grid_game AND TARGET grid_bot AND TARGET kestrelv
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(test_game grid_game grid_bot kestrelvaunty-cli)
 endif()
+if(TARGET test_readme AND TARGET readme_game)
+  target_compile_definitions(test_readme PRIVATE KV_README_GAME_PATH="$<TARGET_FILE:readme_game>")
+  add_dependencies(test_readme readme_game)
+endif()

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,15 @@ TEST_F(ArrayListTest, AnEmptyHandlerCountsAsNoHandler)
 {
     kv::arraylist_add(&table, "a", kv::HandlerFn{});
     EXPECT_EQ(kv::arraylist_call(&table, "a", 0, nullptr), -1);
+}
+
+TEST_F(ArrayListTest, AnExceptionOfTheHandlerStopsAtTheCallAsMinusOne)
+{
+    kv::arraylist_add(&table, "std", [](int, kv::JsonParser*) -> int { throw std::runtime_error("boom"); });
+    kv::arraylist_add(&table, "other", [](int, kv::JsonParser*) -> int { throw 7; });
+    EXPECT_EQ(kv::arraylist_call(&table, "std", 0, nullptr), -1);
+    EXPECT_EQ(kv::arraylist_call(&table, "other", 0, nullptr), -1);
+    EXPECT_EQ(chain(table), (std::vector<std::string>{"std", "other"}));  // the table is untouched
 }
 
 struct RemoveCase {

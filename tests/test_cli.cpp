@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"help_post", {"post", "127.0.0.1:{P}", "--help"}, ok, "Utilisation : kestrelvaunty-cli post [^]*", "^$"},
         CliCase{"help_listen", {"listen", "--help"}, ok, "Utilisation : kestrelvaunty-cli listen [^]*--count[^]*", "^$"},
         CliCase{"help_shell", {"shell", "--help"}, ok, "Utilisation : kestrelvaunty-cli shell [^]*", "^$"},
+        CliCase{"version", {"--version"}, ok,
+                "kestrelvaunty-cli " + std::regex_replace(KESTRELVAUNTY_VERSION, std::regex("\\."), "\\.") + "\n", "^$"},
         // Usage errors
         CliCase{"no_command", {}, usage, "", "commande manquante\nEssayez « kestrelvaunty-cli --help »"},
         CliCase{"unknown_command", {"frobnicate"}, usage, "", "commande inconnue : frobnicate"},

@@ -7,6 +7,9 @@
 #include <regex>
 #include <string>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "demo/test.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
@@ -87,10 +90,34 @@ std::optional<std::string> search_soon(int port, const std::string& datagram)
     return std::nullopt;
 }
 
+// The routines open the fixed demonstration ports. When another program
+// holds one (the sample game runs on 18642 and 18624 by default), it would
+// answer in the routine's place, so the test is skipped instead. The probe
+// binds as the routine does: TCP with address reuse, UDP without.
+bool port_in_use(int type, int port)
+{
+    Fd probe(::socket(AF_INET, type, 0));
+    const int on = 1;
+    if (type == SOCK_STREAM) {
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0;
+}
+
 }  // namespace
+
+#define SKIP_WHEN_IN_USE(type, port)                                                                              \
+    if (port_in_use(type, port)) {                                                                                \
+        GTEST_SKIP() << (type == SOCK_STREAM ? "TCP" : "UDP") << " port " << port                                  \
+                     << " is in use by another program (a game running?); this demonstration routine needs it"; \
+    }
 
 TEST(Demo, ServUdpAnswersAnyDatagramAndPrintsIt)
 {
+    SKIP_WHEN_IN_USE(SOCK_DGRAM, 18624);
     const std::string printed = exchange(demo::serv_udp, [](kvtest::FdCapture&) {
         EXPECT_EQ(search_soon(18624, "pas une recherche"), "i'm a kestrelvaunty server");
     });
@@ -99,6 +126,7 @@ TEST(Demo, ServUdpAnswersAnyDatagramAndPrintsIt)
 
 TEST(Demo, ServTcpPrintsWhatItReceivedBeforeSayingHello)
 {
+    SKIP_WHEN_IN_USE(SOCK_STREAM, 18642);
     const std::string printed = exchange(demo::serv_tcp, [](kvtest::FdCapture& out) {
         Fd fd = connect_soon(18642);
         ASSERT_TRUE(fd);
@@ -112,6 +140,8 @@ TEST(Demo, ServTcpPrintsWhatItReceivedBeforeSayingHello)
 
 TEST(Demo, ServReceivesOverTcpThenUdp)
 {
+    SKIP_WHEN_IN_USE(SOCK_STREAM, 8080);
+    SKIP_WHEN_IN_USE(SOCK_DGRAM, 8080);
     const std::string printed = exchange(demo::serv, [](kvtest::FdCapture& out) {
         Fd fd = connect_soon(8080);
         ASSERT_TRUE(fd);

@@ -625,6 +625,32 @@ TEST(GameRules, RequestsAnswersAndErrorObjects)
     game.stop();
 }
 
+TEST(GameRules, NamesAreReadByTheirWholeKeyAndMustBePlainText)
+{
+    kvtest::TempDir dir;
+    Game game = Game::start_on_map(dir.write("small.txt", small_map).string());
+    ASSERT_NE(game.process, nullptr);
+    const std::string bad_name = "{\"statut\": \"400\", \"message\": \"Nom invalide : de 1 à 32 lettres, chiffres, '-', '_' ou '.'\"}";
+    auto opened = remote::Connection::open(game.endpoint());
+    ASSERT_TRUE(opened);
+    remote::Connection c = std::move(opened).value();
+    for (const char* body : {
+             "{\"nameless_decoy\": \"mallory\"}",  // no member named exactly "name"
+             "{\"name\": \"\xc3(\"}",            // a cut UTF-8 sequence
+             "{\"name\": \"\xc0\xaf\"}",         // an overlong '/'
+             "{\"name\": \"a\xc2\x85\"}",        // U+0085, a control character
+             "{\"name\": \"\xed\xa0\x80\"}",     // a surrogate
+         }) {
+        const auto answer = c.post("join", body);
+        EXPECT_EQ(answer ? *answer : answer.error().reply, bad_name) << body;
+    }
+    // The decoy before the real member is not taken for it.
+    const auto joined = c.post("join", "{\"nameless_decoy\": \"mallory\", \"name\": \"alice\"}");
+    ASSERT_TRUE(joined) << joined.error().message;
+    EXPECT_EQ(*joined, "{\"id\": 0, \"name\": \"alice\", \"x\": 1, \"y\": 1, \"seq\": 1}");
+    game.stop();
+}
+
 // --- Command line -----------------------------------------------------------------
 
 struct GameLineCase {

@@ -264,3 +264,11 @@ TEST(PublicInterface, TheErrorReplyReadsBackAsOne)
     std::free(status);
     kv::clean_json_parser(&parser);
 }
+
+TEST(PublicInterface, VersionMacrosAgree)
+{
+    const std::string parts = std::to_string(KESTRELVAUNTY_VERSION_MAJOR) + "." +
+                              std::to_string(KESTRELVAUNTY_VERSION_MINOR) + "." +
+                              std::to_string(KESTRELVAUNTY_VERSION_PATCH);
+    EXPECT_EQ(parts, KESTRELVAUNTY_VERSION);
+}

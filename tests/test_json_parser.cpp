@@ -393,6 +393,59 @@ TEST(JsonParser, LookupsByPrefixTakeTheFirstMatch)
     EXPECT_EQ(get_integer(&shadowed.parser, "a\""), 5);
 }
 
+TEST(JsonParser, LookupsByWholeNameMatchOnlyTheSameKey)
+{
+    // A decoy whose key begins with the name comes first, as a player could
+    // send it: the prefix lookups find the decoy, the exact ones do not.
+    Parsed parsed("{\"nameless_decoy\": \"mallory\", \"name\": \"alice\", \"n\": 7, \"nb\": 2.5, "
+                  "\"on\": true, \"off\": false, \"tab\": [1], \"name\": \"second\"}");
+    ASSERT_EQ(parsed.result, 0);
+    const JsonParser* p = &parsed.parser;
+    EXPECT_EQ(take(get_value(p, "name")), "mallory");
+    EXPECT_EQ(take(get_string_exact(p, "name")), "alice");  // the first exact match decides
+    EXPECT_EQ(take(get_value_exact(p, "tab")), "[1]");
+
+    struct Case {
+        const char* name;
+        int pos;
+        int type;
+        std::optional<std::string> string;
+        int integer;
+        double number;
+        int boolean;
+    };
+    const Case cases[] = {
+        {"name", 1, JSON_STRING, "alice", -1, -1.0, 0},
+        {"n", 2, JSON_NUMBER, std::nullopt, 7, 7.0, 0},
+        {"nb", 3, JSON_NUMBER, std::nullopt, 2, 2.5, 0},
+        {"on", 4, JSON_BOOLEAN, std::nullopt, -1, -1.0, 1},
+        {"off", 5, JSON_BOOLEAN, std::nullopt, -1, -1.0, 0},
+        {"tab", 6, JSON_ARRAY, std::nullopt, -1, -1.0, 0},
+        {"nam", -1, -1, std::nullopt, -1, -1.0, 0},    // a prefix of a key only
+        {"names", -1, -1, std::nullopt, -1, -1.0, 0},  // longer than every key
+        {"Name", -1, -1, std::nullopt, -1, -1.0, 0},   // case matters
+        {"", -1, -1, std::nullopt, -1, -1.0, 0},       // no key is empty here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get_pos_exact(p, c.name), c.pos);
+        EXPECT_EQ(get_type_exact(p, c.name), c.type);
+        EXPECT_EQ(take(get_string_exact(p, c.name)), c.string);
+        EXPECT_EQ(get_integer_exact(p, c.name), c.integer);
+        EXPECT_EQ(get_number_exact(p, c.name), c.number);
+        EXPECT_EQ(get_boolean_exact(p, c.name), c.boolean);
+    }
+
+    // An empty key is found by the empty name; a GET's null parser holds nothing.
+    Parsed empty_key("{\"\": 1}");
+    ASSERT_EQ(empty_key.result, 0);
+    EXPECT_EQ(get_pos_exact(&empty_key.parser, ""), 0);
+    EXPECT_EQ(get_pos_exact(nullptr, "name"), -1);
+    EXPECT_EQ(get_type_exact(nullptr, "name"), -1);
+    EXPECT_EQ(take(get_string_exact(nullptr, "name")), std::nullopt);
+    EXPECT_EQ(get_integer_exact(nullptr, "name"), -1);
+}
+
 TEST(JsonParser, NumberConversions)
 {
     struct Case {

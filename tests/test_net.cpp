@@ -431,6 +431,74 @@ TEST_P(NetCreate, BindFillsLocalAddressFromLowSixteenBitsOfPort)
     server_close(s);
 }
 
+TEST_P(NetCreate, BindToOneAddressAndPortZeroRecordsWhatTheSystemBound)
+{
+    Server* s = GetParam() == SERV_TCP ? server_create_tcp() : server_create_udp();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(server_local_port(s), -1);  // not bound yet
+    const in_addr loopback_address{htonl(INADDR_LOOPBACK)};
+    ASSERT_EQ(GetParam() == SERV_TCP ? server_bind_tcp_on(s, loopback_address, 0) : server_bind_on(s, loopback_address, 0), 1);
+    const int chosen = server_local_port(s);
+    EXPECT_GT(chosen, 0);
+    EXPECT_EQ(chosen, port_of(s->socket_fd));
+    EXPECT_EQ(s->local_addr.sin_family, AF_INET);
+    EXPECT_EQ(s->local_addr.sin_port, htons(static_cast<uint16_t>(chosen)));
+    EXPECT_EQ(s->local_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    server_close(s);
+    EXPECT_EQ(server_local_port(nullptr), -1);
+}
+
+TEST(NetTcp, TryBindFailsQuietlyAndLeavesTheEndpointUsable)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    Server* s = server_create_tcp();
+    ASSERT_NE(s, nullptr);
+    serrno = SERR_OK;
+    kvtest::FdCapture errors(2);
+    EXPECT_EQ(server_try_bind_tcp(s, in_addr{htonl(INADDR_ANY)}, port_of(holder)), 0);
+    EXPECT_EQ(errors.finish(), "");
+    EXPECT_EQ(serrno, SERR_BIND);
+    EXPECT_TRUE(is_open(s->socket_fd));
+    const sockaddr_in zero{};
+    EXPECT_EQ(std::memcmp(&s->local_addr, &zero, sizeof zero), 0);
+    // The same endpoint binds to another port afterwards, and listens.
+    ASSERT_EQ(server_try_bind_tcp(s, in_addr{htonl(INADDR_ANY)}, 0), 1);
+    EXPECT_GT(server_local_port(s), 0);
+    const int client = tcp_connect(static_cast<uint16_t>(server_local_port(s)));
+    EXPECT_GE(client, 0);
+    ::close(client);
+    server_close(s);
+    ::close(holder);
+}
+
+TEST(NetAddress, ParsesDottedQuadsOnly)
+{
+    struct Case {
+        const char* text;
+        const char* expected;  // the address read back, null when refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"},   {"255.255.255.255", "255.255.255.255"},
+        {"10.1.2.3", "10.1.2.3"},   {"", nullptr},            {"localhost", nullptr},
+        {"256.0.0.1", nullptr},     {"1.2.3", nullptr},       {"1.2.3.4.5", nullptr},
+        {" 127.0.0.1", nullptr},    {"127.0.0.1 ", nullptr},  {"127.0.0.1:80", nullptr},
+        {"::1", nullptr},           {"0x7f.0.0.1", nullptr},  {"127.0.0.-1", nullptr},
+    };
+    for (const Case& c : cases) {
+        in_addr address{htonl(0x01020304)};
+        EXPECT_EQ(server_parse_ipv4(c.text, &address), c.expected != nullptr ? 1 : 0) << c.text;
+        EXPECT_EQ(server_parse_ipv4(c.text, nullptr), c.expected != nullptr ? 1 : 0) << c.text;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address, text, sizeof text);
+        EXPECT_STREQ(text, c.expected != nullptr ? c.expected : "1.2.3.4") << c.text << ": untouched when refused";
+    }
+    EXPECT_EQ(server_parse_ipv4(nullptr, nullptr), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Failure reports: each failing step, its result, its code and its one line.
 

@@ -257,3 +257,46 @@ TEST(Trim, ReturnsNewTextWithoutTheRuns)
         EXPECT_EQ(before, c.input);
     }
 }
+
+TEST(IsPlainText, AcceptsValidUtf8WithoutControlsQuotesOrBackslashes)
+{
+    struct Case {
+        const char* label;
+        std::string text;
+        int plain;
+    };
+    const Case cases[] = {
+        {"empty", "", 1},
+        {"ascii", "alice_42 -.", 1},
+        {"printable ascii edges", " ~!#$%&'()*+,/:;<=>?@[]^`{|}", 1},
+        {"two-byte letter", "ana\xc3\xafs", 1},                 // anaïs
+        {"three-byte", "\xe2\x82\xac", 1},                       // €
+        {"four-byte", "\xf0\x9f\x8e\xae", 1},                    // 🎮
+        {"highest code point", "\xf4\x8f\xbf\xbf", 1},           // U+10FFFF
+        {"after the C1 controls", "\xc2\xa0", 1},                // U+00A0
+        {"line feed", "a\nb", 0},
+        {"carriage return", "a\rb", 0},
+        {"tab", "a\tb", 0},
+        {"escape", "\x1b[2J", 0},
+        {"delete", "a\x7f", 0},
+        {"double quote", "mal\"lory", 0},
+        {"backslash", "a\\nb", 0},
+        {"C1 control", "a\xc2\x85", 0},                          // U+0085, next line
+        {"lone continuation byte", "a\x80", 0},
+        {"lead byte at the end", "a\xc3", 0},
+        {"cut three-byte sequence", "\xe2\x82", 0},
+        {"lead byte then ascii", "\xc3z", 0},
+        {"overlong slash", "\xc0\xaf", 0},
+        {"overlong NUL", "\xc0\x80", 0},
+        {"overlong three-byte", "\xe0\x80\xaf", 0},
+        {"overlong four-byte", "\xf0\x80\x80\xaf", 0},
+        {"surrogate", "\xed\xa0\x80", 0},                        // U+D800
+        {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
+        {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
+        {"byte 0xff", "\xff", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_plain_text(c.text.c_str()), c.plain) << c.label;
+    }
+    EXPECT_EQ(is_plain_text(nullptr), 0);
+}

@@ -275,11 +275,10 @@ struct SliceText {
     ~SliceText() { std::free(heap); }
 };
 
-}  // namespace
-
-double get_number(const JsonParser* parser, const char* name)
+// The typed conversions, shared by the lookups by prefix and by whole name;
+// `index` is -1 when the lookup found no entry of the type.
+double number_at(const JsonParser* parser, int index)
 {
-    const int index = find_typed(parser, name, JSON_NUMBER);
     if (index < 0) {
         return -1.0;
     }
@@ -319,9 +318,8 @@ double get_number(const JsonParser* parser, const char* name)
     return slice.text != nullptr ? std::strtod(slice.text, nullptr) : -1.0;
 }
 
-int get_integer(const JsonParser* parser, const char* name)
+int integer_at(const JsonParser* parser, int index)
 {
-    const int index = find_typed(parser, name, JSON_NUMBER);
     if (index < 0) {
         return -1;
     }
@@ -330,6 +328,40 @@ int get_integer(const JsonParser* parser, const char* name)
         return -1;
     }
     return static_cast<int32_t>(std::strtol(slice.text, nullptr, 10));
+}
+
+// Index of the first entry whose key is exactly `name`, or -1; a null parser
+// (the parameters of a GET) has none.
+int find_exact(const JsonParser* parser, const char* name)
+{
+    if (parser == nullptr || name == nullptr) {
+        return -1;
+    }
+    const size_t length = std::strlen(name);
+    for (int i = 0; i < parser->count; ++i) {
+        if (static_cast<size_t>(parser->key_lengths[i]) == length && std::memcmp(parser->keys[i], name, length) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int find_exact_typed(const JsonParser* parser, const char* name, int type)
+{
+    const int index = find_exact(parser, name);
+    return index >= 0 && parser->types[index] == type ? index : -1;
+}
+
+}  // namespace
+
+double get_number(const JsonParser* parser, const char* name)
+{
+    return number_at(parser, find_typed(parser, name, JSON_NUMBER));
+}
+
+int get_integer(const JsonParser* parser, const char* name)
+{
+    return integer_at(parser, find_typed(parser, name, JSON_NUMBER));
 }
 
 int get_boolean(const JsonParser* parser, const char* name)
@@ -360,6 +392,45 @@ JsonParser* get_object(const JsonParser* parser, const char* name)
         return nullptr;
     }
     return object;
+}
+
+int get_pos_exact(const JsonParser* parser, const char* name)
+{
+    return find_exact(parser, name);
+}
+
+int get_type_exact(const JsonParser* parser, const char* name)
+{
+    const int index = find_exact(parser, name);
+    return index < 0 ? -1 : parser->types[index];
+}
+
+char* get_value_exact(const JsonParser* parser, const char* name)
+{
+    const int index = find_exact(parser, name);
+    return index < 0 ? nullptr : copy_value(parser, index);
+}
+
+char* get_string_exact(const JsonParser* parser, const char* name)
+{
+    const int index = find_exact_typed(parser, name, JSON_STRING);
+    return index < 0 ? nullptr : copy_value(parser, index);
+}
+
+double get_number_exact(const JsonParser* parser, const char* name)
+{
+    return number_at(parser, find_exact_typed(parser, name, JSON_NUMBER));
+}
+
+int get_integer_exact(const JsonParser* parser, const char* name)
+{
+    return integer_at(parser, find_exact_typed(parser, name, JSON_NUMBER));
+}
+
+int get_boolean_exact(const JsonParser* parser, const char* name)
+{
+    const int index = find_exact_typed(parser, name, JSON_BOOLEAN);
+    return index >= 0 && parser->values[index][0] == 't' ? 1 : 0;
 }
 
 int key_counter(const char* text)

@@ -52,6 +52,19 @@ int get_integer(const JsonParser* parser, const char* name);
 int get_boolean(const JsonParser* parser, const char* name);
 char* get_array(const JsonParser* parser, const char* name);   // caller frees
 
+// Lookups by whole name: the same results as the lookups above, but an entry
+// matches only when its key is exactly `name` (so "name" does not find the
+// key "nameless_decoy"). The first such entry decides. A null parser (the
+// parameters of a GET) holds nothing. get_string_exact gives a copy of a
+// string member only (caller frees), null for any other type or when absent.
+int get_pos_exact(const JsonParser* parser, const char* name);
+int get_type_exact(const JsonParser* parser, const char* name);
+char* get_value_exact(const JsonParser* parser, const char* name);   // caller frees
+char* get_string_exact(const JsonParser* parser, const char* name);  // caller frees
+double get_number_exact(const JsonParser* parser, const char* name);
+int get_integer_exact(const JsonParser* parser, const char* name);
+int get_boolean_exact(const JsonParser* parser, const char* name);
+
 // A new parser for a nested object member (caller calls clean_json_parser,
 // then free), or null when absent, of another type, or unparsable.
 JsonParser* get_object(const JsonParser* parser, const char* name);

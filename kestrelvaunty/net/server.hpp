@@ -40,7 +40,7 @@ struct Server {
     int32_t type;       // SERV_UDP or SERV_TCP
     int32_t socket_fd;  // datagram socket (UDP) or listening socket (TCP); owned
     int32_t client_fd;  // TCP: connection accepted last, -1 when none
-    sockaddr_in local_addr;   // filled by bind; zero before
+    sockaddr_in local_addr;   // filled by bind (the port the system chose for 0); zero before
     sockaddr_in client_addr;  // UDP: sender of the datagram received last
     socklen_t client_addr_len;  // 16 from creation
 
@@ -76,6 +76,25 @@ ssize_t server_receive_udp(Server* s, char* buffer, size_t size);
 int server_send_tcp(Server* s, const char* text);
 int server_send_udp(Server* s, const char* text);
 
+// Binds as the bind slots do, to `port` on one local IPv4 address only
+// (network byte order; INADDR_ANY for all of them, which is what the slots
+// use). Port 0 lets the system choose a free port; local_addr then holds it.
+// Same results as the slots: on failure the record has been released.
+int server_bind_tcp_on(Server* s, in_addr address, int port);
+int server_bind_on(Server* s, in_addr address, int port);  // UDP
+// As server_bind_tcp_on, for callers that try several ports: a failure
+// writes no report and releases nothing (serrno is SERR_BIND, errno tells
+// why), so the endpoint can be bound again or closed with server_close.
+int server_try_bind_tcp(Server* s, in_addr address, int port);
+
+// The port that the endpoint's socket is bound to, as the system reports it;
+// -1 when it is not bound.
+int server_local_port(const Server* s);
+
+// Reads a dotted-quad IPv4 address ("127.0.0.1") into `address` (which may
+// be null to only check the text). 1 on success, 0 for any other text.
+int server_parse_ipv4(const char* text, in_addr* address);
+
 // Closes client_fd only (never the listening socket). 1 on success; 0 on a
 // failed close or for a UDP endpoint (SERR_TYPE, nothing closed).
 int server_close_client(Server* s);
@@ -88,5 +107,11 @@ void server_close(Server* s);
 // Owned by the caller, who ends it with server_close_client and then releases
 // it with free(), never with server_close. Null when memory runs out.
 Server* server_clone(const Server* s);
+
+namespace detail {
+// Fills local_addr after a successful bind from what the system bound
+// (`wanted` when it cannot tell); shared by the two endpoint modules.
+void record_local_address(Server* s, const sockaddr_in& wanted);
+}  // namespace detail
 
 }  // namespace kestrelvaunty

@@ -64,24 +64,50 @@ Server* server_create_tcp()
     return s;
 }
 
+namespace {
+
+// Binds and listens without reporting: null on success, else the report's
+// message for the step that failed (errno still tells why). local_addr holds
+// the bound address, with the port that the system chose for port 0, or
+// zero again after a failure.
+const char* bind_and_listen(Server* s, in_addr address, int port)
+{
+    sockaddr_in wanted = {};
+    wanted.sin_family = AF_INET;
+    wanted.sin_port = htons(static_cast<uint16_t>(port));
+    wanted.sin_addr = address;
+    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&wanted), sizeof wanted) < 0) {
+        return "Impossible de bind la socket ";
+    }
+    if (::listen(s->socket_fd, 128) < 0) {
+        return "Impossible d'ecouter ";
+    }
+    detail::record_local_address(s, wanted);
+    return nullptr;
+}
+
+}  // namespace
+
 int server_bind_tcp(Server* s, int port)
 {
-    s->local_addr = sockaddr_in{};
-    s->local_addr.sin_family = AF_INET;
-    s->local_addr.sin_port = htons(static_cast<uint16_t>(port));
-    s->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return server_bind_tcp_on(s, in_addr{htonl(INADDR_ANY)}, port);
+}
 
-    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&s->local_addr), sizeof(sockaddr_in)) < 0) {
-        KV_REPORT_PERROR("Impossible de bind la socket ");
+int server_bind_tcp_on(Server* s, in_addr address, int port)
+{
+    if (const char* failed = bind_and_listen(s, address, port)) {
+        KV_REPORT_PERROR(failed);
         ::close(s->socket_fd);
         std::free(s);
         serrno = SERR_BIND;
         return 0;
     }
-    if (::listen(s->socket_fd, 128) < 0) {
-        KV_REPORT_PERROR("Impossible d'ecouter ");
-        ::close(s->socket_fd);
-        std::free(s);
+    return 1;
+}
+
+int server_try_bind_tcp(Server* s, in_addr address, int port)
+{
+    if (bind_and_listen(s, address, port) != nullptr) {
         serrno = SERR_BIND;
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,18 +45,23 @@ Server* server_create_udp()
 
 int server_bind(Server* s, int port)
 {
-    s->local_addr = sockaddr_in{};
-    s->local_addr.sin_family = AF_INET;
-    s->local_addr.sin_port = htons(static_cast<uint16_t>(port));
-    s->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return server_bind_on(s, in_addr{htonl(INADDR_ANY)}, port);
+}
 
-    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&s->local_addr), sizeof(sockaddr_in)) < 0) {
+int server_bind_on(Server* s, in_addr address, int port)
+{
+    sockaddr_in wanted = {};
+    wanted.sin_family = AF_INET;
+    wanted.sin_port = htons(static_cast<uint16_t>(port));
+    wanted.sin_addr = address;
+    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&wanted), sizeof wanted) < 0) {
         KV_REPORT_PERROR("Impossible de bind la socket ");
         ::close(s->socket_fd);
         std::free(s);
         serrno = SERR_BIND;
         return 0;
     }
+    detail::record_local_address(s, wanted);
     return 1;
 }
 
@@ -105,6 +111,44 @@ void server_close(Server* s)
         serrno = SERR_CLOSE;
     }
     std::free(s);
+}
+
+void detail::record_local_address(Server* s, const sockaddr_in& wanted)
+{
+    // After a bind to port 0 only the system knows the port it chose.
+    socklen_t length = sizeof s->local_addr;
+    if (::getsockname(s->socket_fd, reinterpret_cast<sockaddr*>(&s->local_addr), &length) != 0 ||
+        s->local_addr.sin_family != AF_INET) {
+        s->local_addr = wanted;
+    }
+}
+
+int server_local_port(const Server* s)
+{
+    if (s == nullptr) {
+        return -1;
+    }
+    sockaddr_in bound = {};
+    socklen_t length = sizeof bound;
+    if (::getsockname(s->socket_fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET ||
+        bound.sin_port == 0) {
+        return -1;
+    }
+    return ntohs(bound.sin_port);
+}
+
+int server_parse_ipv4(const char* text, in_addr* address)
+{
+    // inet_pton takes exactly the dotted quad: four decimal numbers of 0 to
+    // 255, nothing before or after (no "localhost", no shortened forms).
+    in_addr parsed = {};
+    if (text == nullptr || ::inet_pton(AF_INET, text, &parsed) != 1) {
+        return 0;
+    }
+    if (address != nullptr) {
+        *address = parsed;
+    }
+    return 1;
 }
 
 Server* server_clone(const Server* s)

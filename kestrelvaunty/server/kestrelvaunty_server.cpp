@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -234,22 +235,164 @@ int send_notification(Client* client, const char* message)
     return 1;
 }
 
+// The encoder writes strings raw, so a member holding a line break (a
+// player's text echoed back) would turn one response into two lines, the
+// second read as the answer to the client's next request, or plant a forged
+// message in every other player's notification stream. Such an object is
+// refused whole, before anything is sent; the encoder is left as it is.
+bool single_line(const JsonEncoder* encoder)
+{
+    for (const EncoderNode* node = encoder->first; node != nullptr; node = node->next) {
+        if (std::strpbrk(node->text, "\n\r") != nullptr) {
+            KV_REPORT_MESSAGE("Impossible d'envoyer un JSON contenant un saut de ligne");
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Callbacks of the application -------------------------------------------
+
+// Appends `text` to a report being built, control bytes turned into '?' so
+// that the report stays one line.
+void append_printable(char* out, size_t* length, size_t capacity, const char* text)
+{
+    for (; *text != '\0' && *length + 1 < capacity; ++text) {
+        const auto c = static_cast<unsigned char>(*text);
+        out[(*length)++] = c < 0x20 || c == 0x7f ? '?' : *text;
+    }
+    out[*length] = '\0';
+}
+
+void report_thrown(const char* callback, const char* name, const char* what)
+{
+    char message[512];
+    size_t length = 0;
+    message[0] = '\0';
+    for (const char* part : {"Exception dans le callback ", callback, " ", name, " : "}) {
+        append_printable(message, &length, sizeof message, part);
+    }
+    append_printable(message, &length, sizeof message, what != nullptr ? what : "exception inconnue");
+    KV_REPORT_MESSAGE(message);
+}
+
+// Runs a callback of the application. An exception that it lets out stops
+// here: unwinding out of a thread's entry would end the process, and every
+// game with it. It is reported, naming the callback, and the result is false.
+template <typename Call>
+bool run_guarded(const char* callback, const char* name, Call&& call) noexcept
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        report_thrown(callback, name, e.what());
+    } catch (...) {
+        report_thrown(callback, name, nullptr);
+    }
+    return false;
+}
+
+// The application's join and leave callbacks. Read under the lock and
+// called on a copy, so that setting one while clients come and go is safe.
+struct ClientEvents {
+    std::mutex lock;
+    ClientEventFn join;
+    ClientEventFn leave;
+};
+ClientEvents& client_events = *new ClientEvents;  // never destroyed, as `threads`
+
+void client_event(ClientEventFn ClientEvents::*which, const char* callback, int id)
+{
+    ClientEventFn handler;
+    {
+        std::lock_guard<std::mutex> guard(client_events.lock);
+        handler = client_events.*which;
+    }
+    if (!handler) {
+        return;
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", id);
+    run_guarded(callback, number, [&] { handler(id); });
+}
+
+// --- Ports ----------------------------------------------------------------------
+
+constexpr int highest_port = 65535;
+
+// Where launches bind (network byte order): every local IPv4 address unless
+// set_bind_address chose one.
+std::atomic<in_addr_t> bind_address{htonl(INADDR_ANY)};
+
+// Ports of the last successful launches, 0 when none is open.
+std::atomic<int> bound_tcp{0};
+std::atomic<int> bound_udp{0};
+
+// Binds through the endpoint's own slot, or to the address chosen by
+// set_bind_address. Same contract as the slot: a failure releases it.
+int bind_endpoint(Server* s, int port)
+{
+    const in_addr address{bind_address.load()};
+    if (address.s_addr == htonl(INADDR_ANY)) {
+        return s->bind(s, port);
+    }
+    return s->type == SERV_TCP ? server_bind_tcp_on(s, address, port) : server_bind_on(s, address, port);
+}
+
+// Port 0 for the game ports asks for any free pair P, P + 1. The system
+// chooses P alone, and P + 1 may be taken (or P be 65535), so another P is
+// tried then, a few times. A bound socket keeps its port, so each new try
+// takes a new request endpoint; the notification endpoint stays unbound
+// after a failed try and is used again. False when no pair was found;
+// `request` is then null or still to be closed.
+bool bind_free_pair(Server*& request, Server* notification)
+{
+    // Outgoing connections take their ports from the same range (even ones
+    // first, on Linux, while a bind to port 0 gets odd ones), so P + 1 is
+    // often held on a busy machine.
+    constexpr int attempts = 32;
+    const in_addr address{bind_address.load()};
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        if (bind_endpoint(request, 0) == 0) {
+            request = nullptr;  // released by the failed bind
+            return false;
+        }
+        const int chosen = server_local_port(request);
+        if (chosen > 0 && chosen < highest_port && server_try_bind_tcp(notification, address, chosen + 1) == 1) {
+            return true;
+        }
+        server_close(request);
+        request = server_create_tcp();
+        if (request == nullptr) {
+            return false;
+        }
+    }
+    serrno = SERR_BIND;
+    return false;
+}
+
 }  // namespace
 
 // --- Discovery -------------------------------------------------------------
 
 int launch_udp_server(int port)
 {
+    if (port < 0 || port > highest_port) {
+        KV_REPORT_MESSAGE("Port UDP invalide : de 0 (choisi par le système) à 65535");
+        return 0;
+    }
     Server* endpoint = server_create_udp();
     if (endpoint == nullptr) {
         KV_REPORT_SOCKET("Impossible de créer le serveur UDP");
         return 0;
     }
     // A failed bind has already released the endpoint.
-    if (endpoint->bind(endpoint, port) == 0) {
+    if (bind_endpoint(endpoint, port) == 0) {
         KV_REPORT_SOCKET("Impossible de bind le serveur UDP");
         return 0;
     }
+    const int bound = server_local_port(endpoint);
     {
         std::lock_guard<std::mutex> guard(threads.lock);
         threads.discovery.push_back(endpoint);
@@ -263,6 +406,7 @@ int launch_udp_server(int port)
         server_close(endpoint);
         return 0;
     }
+    bound_udp = bound;
     return 1;
 }
 
@@ -316,6 +460,7 @@ int receive_client(Client* client)
     }
 
     const char* failure = nullptr;
+    bool threw = false;  // the handler let an exception out (already reported)
     JsonParser params;
     bool parsed = false;
     const size_t text_length = std::strlen(buffer);
@@ -352,17 +497,29 @@ int receive_client(Client* client)
                 parsed = true;
             }
         }
-        if (failure == nullptr &&
-            arraylist_call(table, name, client->id, parsed ? &params : nullptr) == -1) {
-            failure = "Impossible d'executer le callback";
+        if (failure == nullptr) {
+            // Not arraylist_call, which turns an exception into -1: the
+            // report names the handler that threw.
+            const ArrayListNode* entry = arraylist_search(table, name);
+            int result = -1;
+            if (entry != nullptr && entry->callback) {
+                threw = !run_guarded(table == &post ? "POST" : "GET", name, [&] {
+                    result = entry->callback(client->id, parsed ? &params : nullptr);
+                });
+            }
+            if (!threw && result == -1) {
+                failure = "Impossible d'executer le callback";
+            }
         }
     }
 
     if (parsed) {
         clean_json_parser(&params);
     }
-    if (failure != nullptr) {
-        KV_REPORT_MESSAGE(failure);
+    if (failure != nullptr || threw) {
+        if (failure != nullptr) {
+            KV_REPORT_MESSAGE(failure);
+        }
         send_err_client(client->id, ERR_BAD_REQUEST);
         return 0;
     }
@@ -371,6 +528,9 @@ int receive_client(Client* client)
 
 int send_client(int id, const JsonEncoder* encoder)
 {
+    if (!single_line(encoder)) {
+        return 0;
+    }
     // A removal from another thread shuts the held client's connections
     // down, so a late answer fails at the send, as it would after a lookup
     // that raced with the removal.
@@ -424,6 +584,9 @@ void* client_thread(void* arg)
         return nullptr;
     }
     served_client = client;
+    // Before the first read, so that the application hears of a client
+    // before any of its requests reaches a handler.
+    client_event(&ClientEvents::join, "d'arrivée du client", id);
     int failures = 0;
     for (;;) {
         if (receive_client(client) == 1) {
@@ -437,11 +600,16 @@ void* client_thread(void* arg)
         if (++failures == max_failures) {
             std::fputs("Fin client (timeout)\n", stdout);
             std::fflush(stdout);
-            remove_client(id);
             break;
         }
     }
     served_client = nullptr;
+    // Whatever ended the thread (three failures, remove_client or
+    // clean_clientlist from the application, shutdown_server), the client is
+    // out of the registry when the application hears that it left, and it
+    // hears it once: this thread is the only one that says so.
+    remove_client(id);
+    client_event(&ClientEvents::leave, "de départ du client", id);
     client_release(client);
     thread_ended(Role::client);
     return nullptr;
@@ -466,6 +634,11 @@ void add_handler(const char* method, const char* name, HandlerFn handler)
 
 int launch_tcp_server(int port)
 {
+    // The notification port P + 1 must exist too.
+    if (port < 0 || port > highest_port - 1) {
+        KV_REPORT_MESSAGE("Port TCP invalide : de 0 (choisi par le système) à 65534, les notifications prenant le port suivant");
+        return 0;
+    }
     Server* request = server_create_tcp();
     Server* notification = request != nullptr ? server_create_tcp() : nullptr;
     if (notification == nullptr) {
@@ -477,17 +650,23 @@ int launch_tcp_server(int port)
     }
     // A failed bind releases its own endpoint; the other one is closed here
     // so that no port stays bound without a thread accepting on it.
-    if (request->bind(request, port) == 0) {
+    if (port == 0) {
+        if (!bind_free_pair(request, notification)) {
+            KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
+            server_close(request);
+            server_close(notification);
+            return 0;
+        }
+    } else if (bind_endpoint(request, port) == 0) {
         KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
         server_close(notification);
         return 0;
-    }
-    const int notification_port = static_cast<uint16_t>(static_cast<unsigned>(port) + 1u);
-    if (notification->bind(notification, notification_port) == 0) {
+    } else if (bind_endpoint(notification, port + 1) == 0) {
         KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
         server_close(request);
         return 0;
     }
+    const int bound = server_local_port(request);
     auto* pair = static_cast<ServerPair*>(std::malloc(sizeof(ServerPair)));
     if (pair != nullptr) {
         pair->request = request;
@@ -506,6 +685,7 @@ int launch_tcp_server(int port)
         std::free(pair);
         return 0;
     }
+    bound_tcp = bound;
     return 1;
 }
 
@@ -555,6 +735,39 @@ void* tcp_thread(void* arg)
     return nullptr;
 }
 
+int bound_tcp_port()
+{
+    return bound_tcp.load();
+}
+
+int bound_udp_port()
+{
+    return bound_udp.load();
+}
+
+int set_bind_address(const char* ipv4)
+{
+    in_addr address{htonl(INADDR_ANY)};
+    if (ipv4 != nullptr && server_parse_ipv4(ipv4, &address) == 0) {
+        KV_REPORT_MESSAGE("Adresse IPv4 invalide (attendu par exemple 127.0.0.1)");
+        return 0;
+    }
+    bind_address = address.s_addr;
+    return 1;
+}
+
+void set_join_handler(ClientEventFn handler)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    client_events.join = std::move(handler);
+}
+
+void set_leave_handler(ClientEventFn handler)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    client_events.leave = std::move(handler);
+}
+
 void set_server_timeouts(int send_ms, int pairing_ms)
 {
     if (send_ms > 0) {
@@ -597,6 +810,8 @@ void shutdown_server()
         server_close(pair->notification);
         std::free(pair);
     }
+    bound_tcp = 0;
+    bound_udp = 0;
     stopping = false;
 }
 
@@ -604,7 +819,7 @@ void shutdown_server()
 
 int notify_client(Client* client, const char* method, const char* resource, const JsonEncoder* encoder)
 {
-    if (client == nullptr) {
+    if (client == nullptr || !single_line(encoder)) {
         return 0;
     }
     char* message = build_notification(method, resource, encoder);
@@ -615,6 +830,9 @@ int notify_client(Client* client, const char* method, const char* resource, cons
 
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder)
 {
+    if (!single_line(encoder)) {
+        return 0;
+    }
     // A snapshot of the live clients, each held, so that none is released
     // while its message is being written; clients added meanwhile wait for
     // the next call. No lock is held across a send.

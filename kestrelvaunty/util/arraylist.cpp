@@ -100,7 +100,14 @@ int arraylist_call(const ArrayList* table, const char* name, int client_id, Json
     if (entry == nullptr || !entry->callback) {
         return -1;
     }
-    return entry->callback(client_id, params);
+    // The interface is C-style: an exception that the handler lets out goes
+    // no further than here, and the call counts as failed, like a handler
+    // that returns -1.
+    try {
+        return entry->callback(client_id, params);
+    } catch (...) {
+        return -1;
+    }
 }
 
 void arraylist_delete(ArrayList* table, ArrayListNode* entry)

@@ -33,7 +33,8 @@ void arraylist_ini(ArrayList* table);
 ArrayListNode* arraylist_add(ArrayList* table, const char* name, HandlerFn callback);
 // The entry whose name equals `name` byte for byte, or null.
 ArrayListNode* arraylist_search(const ArrayList* table, const char* name);
-// The handler's result, or -1 when no entry has that name.
+// The handler's result, or -1 when no entry has that name or when the
+// handler threw (the exception does not pass).
 int arraylist_call(const ArrayList* table, const char* name, int client_id, JsonParser* params);
 // Unlinks and releases an entry of the table (nothing on an empty table).
 void arraylist_delete(ArrayList* table, ArrayListNode* entry);

@@ -139,4 +139,56 @@ char* trim(const char* text)
     return mtrim(text, ' ');
 }
 
+int is_plain_text(const char* text)
+{
+    if (text == nullptr) {
+        return 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != '\0') {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7f || lead == '"' || lead == '\\') {
+                return 0;
+            }
+            ++p;
+            continue;
+        }
+        // The length of the sequence and the smallest code point it may
+        // hold, so that overlong forms are refused.
+        int more;
+        uint32_t code;
+        uint32_t smallest;
+        if ((lead & 0xe0) == 0xc0) {
+            more = 1;
+            code = lead & 0x1fu;
+            smallest = 0x80;
+        } else if ((lead & 0xf0) == 0xe0) {
+            more = 2;
+            code = lead & 0x0fu;
+            smallest = 0x800;
+        } else if ((lead & 0xf8) == 0xf0) {
+            more = 3;
+            code = lead & 0x07u;
+            smallest = 0x10000;
+        } else {
+            return 0;  // a continuation byte first, or 0xf8..0xff
+        }
+        for (int i = 1; i <= more; ++i) {
+            // The terminator is no continuation byte, so a cut sequence stops here.
+            if ((p[i] & 0xc0) != 0x80) {
+                return 0;
+            }
+            code = (code << 6) | (p[i] & 0x3fu);
+        }
+        const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+        const bool c1_control = code <= 0x9f;
+        if (code < smallest || code > 0x10ffff || surrogate || c1_control) {
+            return 0;
+        }
+        p += more + 1;
+    }
+    return 1;
+}
+
 }  // namespace kestrelvaunty

@@ -1,6 +1,6 @@
 #pragma once
 // Small text routines: fixed-width integers, reversal, fixed-decimal floats,
-// trims.
+// trims, and a check for text that players send.
 
 namespace kestrelvaunty {
 
@@ -24,5 +24,13 @@ char* ltrim(const char* text, char c);
 char* rtrim(const char* text, char c);
 char* mtrim(const char* text, char c);
 char* trim(const char* text);
+
+// 1 when `text` can travel inside a JSON string of this library as it is:
+// valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), no
+// control character (U+0000 to U+001F, U+007F to U+009F), no double quote
+// and no backslash, which neither the encoder nor the parser escapes. The
+// empty text is plain; a null text is not. 0 otherwise. For checking what
+// players send before echoing it to others.
+int is_plain_text(const char* text);
 
 }  // namespace kestrelvaunty

@@ -360,21 +360,12 @@ bool parse(const std::string& text, Figures& f)
 
 int launch_on_free_port()
 {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        int port = -1;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
-        }
-        ::close(s);
-        // The notification port is one above; another socket may hold it.
-        if (port > 0 && port < 65535 && kv::launch_tcp_server(port) == 1) {
-            return port;
+    // Port 0: the library takes a pair P, P + 1 that is free, and tries
+    // other pairs when P + 1 is held, which happens often on a machine whose
+    // outgoing connections hold most ports of the ephemeral range.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (kv::launch_tcp_server(0) == 1) {
+            return kv::bound_tcp_port();
         }
     }
     return -1;
