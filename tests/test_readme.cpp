@@ -163,9 +163,15 @@ TEST(Readme, TheCompleteGamePlaysAsDescribed)
         ASSERT_TRUE(n) << i;
         seen.push_back(n->method + " " + n->resource + " " + n->json);
     }
-    ASSERT_TRUE(std::regex_match(seen[0], std::regex("POST joined \\{\"id\": [0-9]+\\}")));
-    ASSERT_TRUE(std::regex_match(seen[1], m, std::regex("POST joined \\{\"id\": ([0-9]+)\\}")));
-    const std::string alice = m[1];
+    // Each join is told from the joining client's own thread, so the two
+    // arrivals may come in either order; alice connected second, so hers is
+    // the higher id.
+    int joined[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(std::regex_match(seen[i], m, std::regex("POST joined \\{\"id\": ([0-9]+)\\}"))) << seen[i];
+        joined[i] = std::stoi(m[1]);
+    }
+    const std::string alice = std::to_string(std::max(joined[0], joined[1]));
     EXPECT_EQ(seen[2], "POST won {\"id\": " + alice + ", \"name\": \"alice\", \"number\": " + std::to_string(found_number) + "}");
     EXPECT_EQ(seen[3], "POST left {\"id\": " + alice + "}");
 

@@ -73,7 +73,8 @@ using ClientEventFn = std::function<void(int client_id)>;
 //   clean_clientlist from the application, a client cut off by the server,
 //   or shutdown_server (which waits for it). The client has already left the
 //   registry: get_client gives null and nothing can be sent to it any more.
-// Every client whose join ran gets exactly one leave. Inside them, anything
+// Every client whose join ran gets exactly one leave. Events of different
+// clients run on different threads, so they need not come in id order. Inside them, anything
 // the handlers may do is allowed (send_client, notify_client, notify_all,
 // the registry, the application's own locks), except shutdown_server, which
 // waits for the calling thread. An exception they let out is reported and
