@@ -13,22 +13,22 @@
 
 namespace kestrelvaunty::remote::detail {
 
-std::string connect_lock_path(const in_addr& address, int port)
+std::string connect_lock_path(const in_addr& address)
 {
     const char* folder = std::getenv("TMPDIR");
     std::string path = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
     if (path.back() != '/') {
         path += '/';
     }
-    return path + "kestrelvaunty-connect-" + address_text(address) + "-" + std::to_string(port) + ".lock";
+    return path + "kestrelvaunty-connect-" + address_text(address) + ".lock";
 }
 
-ConnectLock::ConnectLock(const in_addr& address, int port, std::chrono::milliseconds wait)
+ConnectLock::ConnectLock(const in_addr& address, std::chrono::milliseconds wait)
 {
     // Read-only is enough for flock, and lets every user of the host open a
     // file that another one created. No symbolic link is followed in a
     // folder that everyone writes to.
-    fd_ = ::open(connect_lock_path(address, port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd_ = ::open(connect_lock_path(address).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
         return;
     }

@@ -159,7 +159,7 @@ Result<Connection> Connection::open(const Endpoint& server, std::chrono::millise
     // starts: the server pairs them by the order in which they arrive. And
     // no other client of this host may connect to the same server in
     // between (see connect_lock.hpp).
-    const detail::ConnectLock turn(*address, server.port, std::min(timeout, detail::connect_lock_wait));
+    const detail::ConnectLock turn(*address, std::min(timeout, detail::connect_lock_wait));
     const auto deadline = Clock::now() + timeout;
     Result<Socket> request_socket = connect_to(*address, server.port, state->who, deadline, timeout);
     if (!request_socket) {

@@ -10,7 +10,7 @@
 //   interleave. open() therefore connects to P, waits until that connect has
 //   completed, and only then connects to P + 1, and it holds a host-wide
 //   lock across the two connects (an flock on a file of the temporary
-//   folder, one per server; see connect_lock.hpp), so that clients of one
+//   folder, one per server address; see connect_lock.hpp), so that clients of one
 //   host that start at once, in any thread or process, take turns. A lock
 //   that cannot be had within min(timeout, 1 s) is not waited for longer:
 //   open() then connects without it.
