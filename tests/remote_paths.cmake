@@ -13,3 +13,7 @@ if(TARGET test_game AND TARGET grid_game AND TARGET grid_bot AND TARGET kestrelv
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(test_game grid_game grid_bot kestrelvaunty-cli)
 endif()
+if(TARGET test_joining AND TARGET kestrelvaunty-cli)
+  target_compile_definitions(test_joining PRIVATE KV_CLI_PATH="$<TARGET_FILE:kestrelvaunty-cli>")
+  add_dependencies(test_joining kestrelvaunty-cli)
+endif()
