@@ -236,6 +236,9 @@ protected:
         kvtest::FdCapture quiet(2);
         kvtest::FdCapture quiet_out(1);
         kv::shutdown_server();
+        // No client thread is left to call a handler.
+        kv::arraylist_clean(&kv::get);
+        kv::arraylist_clean(&kv::post);
         kv::set_server_timeouts(5000, 3000);
         kv::set_join_limits(-1, -1, -1, -1);
         kv::set_idle_timeout(-1);
