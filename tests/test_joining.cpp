@@ -154,6 +154,22 @@ int whoami(int id, kv::JsonParser*)
     return 1;
 }
 
+// The id of an answer "{"id": N}\n", or -1. (No std::regex here: building
+// one in several threads at once races inside the standard library.)
+int id_of(const std::string& answer)
+{
+    const std::string head = "{\"id\": ";
+    if (answer.size() < head.size() + 3 || answer.compare(0, head.size(), head) != 0 ||
+        answer.compare(answer.size() - 2, 2, "}\n") != 0) {
+        return -1;
+    }
+    const std::string digits = answer.substr(head.size(), answer.size() - head.size() - 2);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoi(digits);
+}
+
 int launch(int pairing_ms)
 {
     kv::set_server_timeouts(0, pairing_ms);
@@ -184,12 +200,11 @@ Player join_from(const std::string& source, int port)
     }
     kvtest::send_all(p.request.get(), "GET whoami");
     const std::string answer = kvtest::read_line(p.request.get(), 10000ms);
-    std::smatch m;
-    if (!std::regex_match(answer, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
+    p.id = id_of(answer);
+    if (p.id < 0) {
         p.failure = "no answer from the server: '" + answer + "'";
         return p;
     }
-    p.id = std::stoi(m[1]);
     const std::string expected = "POST you\n" + id_object(p.id) + "\n";
     const std::string got = kvtest::read_exactly(p.notification.get(), expected.size(), 10000ms);
     p.took = Clock::now() - start;
@@ -559,6 +574,9 @@ TEST_F(JoiningTest, TotalClientCapRefusesAtOnceUntilSomeoneLeaves)
     Player next;
     ASSERT_TRUE(kvtest::eventually(
         [&] {
+            // A refused attempt's connections go before the next one starts:
+            // left open, they would be a half-open pair of the address.
+            next = Player();
             next = join_from(address(9), port);
             return next.failure.empty();
         },
@@ -629,9 +647,9 @@ namespace {
 
 // One client of the library: asks who it is; the answer and the first
 // notification must name the same id. The id, or -1.
-int library_client(int port, std::string* failure)
+int library_client(const std::string& server, int port, std::string* failure)
 {
-    remote::Result<remote::Connection> c = remote::Connection::open({"127.0.0.1", port}, 10000ms);
+    remote::Result<remote::Connection> c = remote::Connection::open({server, port}, 10000ms);
     if (!c) {
         *failure = c.error().message;
         return -1;
@@ -649,30 +667,38 @@ int library_client(int port, std::string* failure)
     return std::stoi(answer->substr(7));
 }
 
-std::string loopback_lock_path()
+// The server address through which a test's library clients reach the game
+// ports (listening on every local address): one of its own, so that holding
+// its connect turn delays no other suite's clients, which use 127.0.0.1.
+std::string server_address(int last)
 {
-    in_addr loopback{};
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    return remote::detail::connect_lock_path(loopback);
+    return address(last);
 }
 
-// Takes the client library's connect turn for 127.0.0.1, as another client
-// of the host would.
-Fd hold_connect_turn()
+std::string lock_path(const std::string& server)
 {
-    Fd holder(::open(loopback_lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    in_addr a{};
+    ::inet_pton(AF_INET, server.c_str(), &a);
+    return remote::detail::connect_lock_path(a);
+}
+
+// Takes the client library's connect turn for `server`, as another client of
+// the host would.
+Fd hold_connect_turn(const std::string& server)
+{
+    Fd holder(::open(lock_path(server).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!holder || ::flock(holder.get(), LOCK_EX) != 0) {
         return Fd();
     }
     return holder;
 }
 
-// Whether process `pid` has the lock file of 127.0.0.1 open: it is then
+// Whether process `pid` has the lock file of `server` open: it is then
 // waiting for its turn (or has had it).
-bool has_lock_file_open(pid_t pid)
+bool has_lock_file_open(pid_t pid, const std::string& server)
 {
     std::error_code ignored;
-    const std::filesystem::path wanted = std::filesystem::weakly_canonical(loopback_lock_path(), ignored);
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(lock_path(server), ignored);
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
         if (std::filesystem::read_symlink(entry.path(), ignored) == wanted) {
@@ -688,6 +714,7 @@ TEST_F(JoiningTest, TwentyLibraryClientsOfOneHostStartingAtOnceAreNeverCrossed)
 {
     const int port = launch(long_pairing_ms);
     ASSERT_GT(port, 0);
+    const std::string server = server_address(31);
     constexpr int n = 20;
     std::vector<int> ids(n, -1);
     std::vector<std::string> failures(n);
@@ -696,7 +723,7 @@ TEST_F(JoiningTest, TwentyLibraryClientsOfOneHostStartingAtOnceAreNeverCrossed)
     for (int i = 0; i < n; i++) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            ids[static_cast<size_t>(i)] = library_client(port, &failures[static_cast<size_t>(i)]);
+            ids[static_cast<size_t>(i)] = library_client(server, port, &failures[static_cast<size_t>(i)]);
         });
     }
     for (std::thread& t : threads) {
@@ -714,24 +741,25 @@ TEST_F(JoiningTest, TwentyClientProcessesOfOneHostStartingAtOnceAreNeverCrossed)
 {
     const int port = launch(long_pairing_ms);
     ASSERT_GT(port, 0);
+    const std::string server = server_address(32);
     // The shells' clients end when their input does, with reports.
     kvtest::FdCapture out(1);
     kvtest::FdCapture errors(2);
     constexpr int n = 20;
     // The turn is held here until every shell waits for it, so that all of
     // them connect at the same moment once it is let go.
-    Fd turn = hold_connect_turn();
+    Fd turn = hold_connect_turn(server);
     ASSERT_TRUE(turn);
     std::vector<std::unique_ptr<kvtest::Process>> shells;
     for (int i = 0; i < n; i++) {
         shells.push_back(kvtest::Process::start(
-            {KV_CLI_PATH, "shell", "127.0.0.1:" + std::to_string(port), "--timeout", "10000"}, "", true));
+            {KV_CLI_PATH, "shell", server + ":" + std::to_string(port), "--timeout", "10000"}, "", true));
         ASSERT_NE(shells.back(), nullptr);
     }
     EXPECT_TRUE(kvtest::eventually(
         [&] {
             return std::all_of(shells.begin(), shells.end(),
-                               [](const auto& shell) { return has_lock_file_open(shell->pid()); });
+                               [&server](const auto& shell) { return has_lock_file_open(shell->pid(), server); });
         },
         5000ms));
     turn.reset();
@@ -766,11 +794,12 @@ TEST_F(JoiningTest, ClientLibraryConnectsAnywayWhenItsTurnIsHeldForever)
 {
     const int port = launch(long_pairing_ms);
     ASSERT_GT(port, 0);
-    Fd holder = hold_connect_turn();
+    const std::string server = server_address(33);
+    Fd holder = hold_connect_turn(server);
     ASSERT_TRUE(holder);
     const auto start = Clock::now();
     std::string failure;
-    EXPECT_GE(library_client(port, &failure), 0) << failure;
+    EXPECT_GE(library_client(server, port, &failure), 0) << failure;
     // It waited for its turn before giving up on it.
     EXPECT_GE(Clock::now() - start, remote::detail::connect_lock_wait);
 }

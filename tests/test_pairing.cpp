@@ -90,12 +90,12 @@ TEST_F(DeskTest, NotificationTakesTheOldestLiveRequestOfItsOwnAddressOnly)
     desk.add_request(11, B, t0 + 1ms);
     desk.add_request(12, A, t0 + 2ms);
     desk.add_request(13, A, t0 + 3ms);
-    desk.add_notification(20, B, t0 + 4ms);
-    desk.add_notification(21, A, t0 + 5ms);
+    desk.add_notification(20, B, t0 + 4ms, 0);
+    desk.add_notification(21, A, t0 + 5ms, 0);
     expect_pairs(take(), {{11, 20}, {10, 21}});
     // 12 has closed meanwhile: it is passed over and dropped, quietly.
     peers[12] = PeerState::gone;
-    desk.add_notification(22, A, t0 + 6ms);
+    desk.add_notification(22, A, t0 + 6ms, 0);
     Taken t = take();
     expect_pairs(t, {{13, 22}});
     expect_drops(t, {{12, JoinDrop::peer_gone, false}});
@@ -105,7 +105,7 @@ TEST_F(DeskTest, NotificationTakesTheOldestLiveRequestOfItsOwnAddressOnly)
 TEST_F(DeskTest, NotificationFromAnotherAddressNeverTakesAWaitingRequest)
 {
     desk.add_request(10, A, t0);
-    desk.add_notification(20, C, t0 + 1ms);
+    desk.add_notification(20, C, t0 + 1ms, 0);
     Taken t = take();
     EXPECT_TRUE(t.pairs.empty());
     EXPECT_TRUE(t.drops.empty());
@@ -122,11 +122,11 @@ TEST_F(DeskTest, NotificationWhosePeerHasGoneIsDroppedBeforeItTakesAnyone)
 {
     desk.add_request(10, A, t0);
     peers[20] = PeerState::gone;
-    desk.add_notification(20, A, t0 + 1ms);
+    desk.add_notification(20, A, t0 + 1ms, 0);
     Taken t = take();
     EXPECT_TRUE(t.pairs.empty());
     expect_drops(t, {{20, JoinDrop::peer_gone, false}});
-    desk.add_notification(21, A, t0 + 2ms);
+    desk.add_notification(21, A, t0 + 2ms, 0);
     expect_pairs(take(), {{10, 21}});
 }
 
@@ -152,28 +152,48 @@ TEST_F(DeskTest, PollResultsDropPeersThatLeaveAndStopWatchingOnesThatSpoke)
     ASSERT_EQ(fds.size(), 1u);
     EXPECT_EQ(fds[0].fd, 12);
     EXPECT_EQ(fds[0].events, 0);  // still told of hang-ups, no longer of input
-    desk.add_notification(20, A, t0 + 2ms);
+    desk.add_notification(20, A, t0 + 2ms, 0);
     expect_pairs(take(), {{12, 20}});
 }
 
 TEST_F(DeskTest, RequestAfterAStrayNotificationPrefersItsOwn)
 {
-    desk.add_notification(20, A, t0);  // a stray, held open
+    desk.add_notification(20, A, t0, 0);  // a stray, held open
     desk.add_request(10, A, t0 + 100ms);
     EXPECT_EQ(desk.next_deadline(), t0 + 600ms);
     desk.expire(t0 + 599ms);
     EXPECT_TRUE(take().pairs.empty());
-    desk.add_notification(21, A, t0 + 100ms + 1ms);  // its own
+    desk.add_notification(21, A, t0 + 100ms + 1ms, 0);  // its own
     expect_pairs(take(), {{10, 21}});
     // The stray goes at its deadline.
     desk.expire(t0 + 3000ms);
     expect_drops(take(), {{20, JoinDrop::notification_expired, true}});
 }
 
+TEST_F(DeskTest, NotificationWhoseRequestIsStillQueuedGetsItAsSoonAsItIsTaken)
+{
+    // Two request connections were still queued when 20 was accepted.
+    desk.add_notification(20, A, t0, 2);
+    desk.add_request(10, B, t0 + 1ms);
+    desk.add_request(11, A, t0 + 2ms);
+    expect_pairs(take(), {{11, 20}});
+    // Only the queued ones: a request connection that came later waits for
+    // a notification connection of its own.
+    desk.add_notification(21, A, t0 + 3ms, 1);
+    desk.add_request(12, B, t0 + 4ms);
+    desk.add_request(13, A, t0 + 5ms);
+    EXPECT_TRUE(take().pairs.empty());
+    desk.add_notification(22, A, t0 + 6ms, 0);
+    expect_pairs(take(), {{13, 22}});
+    desk.add_notification(23, B, t0 + 7ms, 0);
+    expect_pairs(take(), {{10, 23}});
+    EXPECT_EQ(desk.waiting(), 2u);  // 12 and the stray 21
+}
+
 TEST_F(DeskTest, LateRequestTakesTheNotificationThatCameBeforeIt)
 {
-    desk.add_notification(20, A, t0);
-    desk.add_notification(21, A, t0 + 1ms);
+    desk.add_notification(20, A, t0, 0);
+    desk.add_notification(21, A, t0 + 1ms, 0);
     desk.add_request(10, A, t0 + 1000ms);
     desk.expire(t0 + 1499ms);
     EXPECT_TRUE(take().pairs.empty());
@@ -189,12 +209,12 @@ TEST_F(DeskTest, PendingCapPerAddressRefusesAndReportsOncePerBurst)
 {
     for (int i = 0; i < 16; i++) {
         desk.add_request(100 + i, A, t0);
-        desk.add_notification(200 + i, B, t0);
+        desk.add_notification(200 + i, B, t0, 0);
     }
     EXPECT_TRUE(take().drops.empty());
     desk.add_request(116, A, t0);
     desk.add_request(117, A, t0 + 900ms);
-    desk.add_notification(216, B, t0 + 950ms);  // the same cap, the same burst
+    desk.add_notification(216, B, t0 + 950ms, 0);  // the same cap, the same burst
     desk.add_request(118, A, t0 + 1900ms);      // less than a second after the last
     desk.add_request(119, A, t0 + 2950ms);      // more than a second after
     desk.add_request(300, C, t0 + 2950ms);      // another address still waits
@@ -212,7 +232,7 @@ TEST_F(DeskTest, FullDeskMakesRoomForAnAddressThatHoldsLess)
     desk.set_limits(limits);
     desk.add_request(10, A, t0);
     desk.add_request(11, A, t0 + 1ms);
-    desk.add_notification(12, A, t0 + 2ms);
+    desk.add_notification(12, A, t0 + 2ms, 0);
     expect_pairs(take(), {{10, 12}});
     desk.add_request(13, A, t0 + 3ms);
     desk.add_request(14, A, t0 + 4ms);
@@ -236,10 +256,10 @@ TEST_F(DeskTest, ClientCapsRefuseAtOnceBeforeAnythingWaits)
     counts.joined(0, A);
     counts.joined(1, A);
     desk.add_request(10, A, t0);
-    desk.add_notification(11, A, t0);
+    desk.add_notification(11, A, t0, 0);
     expect_drops(take(), {{10, JoinDrop::clients_per_address, true}, {11, JoinDrop::clients_per_address, false}});
     desk.add_request(20, B, t0);
-    desk.add_notification(21, B, t0);
+    desk.add_notification(21, B, t0, 0);
     expect_pairs(take(), {{20, 21}});
     counts.joined(2, B);
     desk.add_request(30, C, t0);
@@ -254,7 +274,7 @@ TEST_F(DeskTest, ClientCapsRefuseAtOnceBeforeAnythingWaits)
 TEST_F(DeskTest, ReleaseAllHandsBackEveryWaitingConnection)
 {
     desk.add_request(10, A, t0);
-    desk.add_notification(20, B, t0);
+    desk.add_notification(20, B, t0, 0);
     std::vector<int> fds = desk.release_all();
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<int>{10, 20}));

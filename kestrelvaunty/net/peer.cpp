@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace kestrelvaunty {
@@ -37,6 +38,17 @@ PeerState peek_peer(int fd)
         }
         return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::waiting : PeerState::gone;
     }
+}
+
+int listen_backlog(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // Linux gives a listening socket's accept queue length in tcpi_unacked.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) {
+        return -1;
+    }
+    return static_cast<int>(info.tcpi_unacked);
 }
 
 int wait_descriptors(pollfd* fds, size_t count, int timeout_ms)

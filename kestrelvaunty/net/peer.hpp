@@ -28,6 +28,10 @@ enum class PeerState {
 // closed still counts as `sent`, since what it sent is still to be served.
 PeerState peek_peer(int fd);
 
+// How many connections wait in the backlog of a listening socket, not yet
+// accepted; -1 when the system does not tell.
+int listen_backlog(int fd);
+
 // poll(2) over `count` descriptors, restarted after signals with the time
 // that is left. `timeout_ms` -1 waits without limit. The number of
 // descriptors with events, 0 on time-out, -1 on failure (errno set).

@@ -33,8 +33,8 @@ ConnectLock::ConnectLock(const in_addr& address, std::chrono::milliseconds wait)
         return;
     }
     // flock has no time-out of its own: try, then sleep a little, doubling
-    // from 50 us up to 2 ms, so that a turn that lasts two loopback connects
-    // is taken over quickly.
+    // from 50 us up to 500 us, so that a turn that lasts two loopback
+    // connects is taken over quickly.
     const auto deadline = Clock::now() + wait;
     auto pause = std::chrono::microseconds(50);
     for (;;) {
@@ -46,7 +46,7 @@ ConnectLock::ConnectLock(const in_addr& address, std::chrono::milliseconds wait)
             return;
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+        pause = std::min(pause * 2, std::chrono::microseconds(500));
     }
 }
 

@@ -12,7 +12,7 @@
 //
 // The lock is an flock(2) on a file of the temporary folder ($TMPDIR, else
 // /tmp), one file per server address, so that clients of different server
-// hosts do not wait for one another. flock belongs to an open file
+// hosts do not wait for one another (and the files stay few). flock belongs to an open file
 // description, so threads of one process that open the file each take
 // turns as separate processes do. A lock that cannot be had (the file
 // cannot be opened, or its holder keeps it) is waited for a bounded time
@@ -28,12 +28,12 @@ namespace kestrelvaunty::remote::detail {
 // The longest wait for the turn.
 inline constexpr std::chrono::milliseconds connect_lock_wait{1000};
 
-// The lock file for connections to the server at `address`.
+// The lock file for connections to servers at `address`.
 std::string connect_lock_path(const in_addr& address);
 
 class ConnectLock {
 public:
-    // Takes the turn for the server at `address`, waiting at most `wait`.
+    // Takes the turn for servers at `address`, waiting at most `wait`.
     ConnectLock(const in_addr& address, std::chrono::milliseconds wait);
     ~ConnectLock();
     ConnectLock(const ConnectLock&) = delete;

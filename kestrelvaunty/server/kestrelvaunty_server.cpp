@@ -597,8 +597,9 @@ void settle(AcceptSide& side)
 }
 
 // Accepts one connection and hands it to the desk. False when the accept
-// failed (reported, and waited after).
-bool accept_one(AcceptSide& side, JoinKind kind)
+// failed (reported, and waited after). `requests_waiting`: whether the
+// request port had connections waiting when it was last looked at.
+bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
 {
     Server* listening = kind == JoinKind::request ? side.request : side.notification;
     if (listening->accept(listening) == 0) {
@@ -617,7 +618,10 @@ bool accept_one(AcceptSide& side, JoinKind kind)
     if (kind == JoinKind::request) {
         side.desk.add_request(fd, address, JoinClock::now());
     } else {
-        side.desk.add_notification(fd, address, JoinClock::now());
+        // Its request connection, if it is not taken yet, is among those
+        // waiting now: it was queued first.
+        const int queued = requests_waiting ? listen_backlog(side.request->socket_fd) : 0;
+        side.desk.add_notification(fd, address, JoinClock::now(), queued);
     }
     settle(side);
     return true;
@@ -646,8 +650,12 @@ void* tcp_thread(void* arg)
     // The notification port is listed before the request port: poll looks
     // at them in that order, and a client's request connection is queued
     // before its notification connection, so when a notification connection
-    // is seen waiting, its request connection is seen too (unless it has
-    // been taken already), and is taken first.
+    // is seen waiting, its request connection is seen too, unless it has
+    // been taken already. When both ports hold connections, they are taken
+    // in turn, a request connection first: taking every request connection
+    // first would pile up the waiting ones of a busy address past its cap.
+    // A notification connection whose request connection is still in the
+    // backlog then gets it as soon as it is taken (see JoinDesk).
     const auto listening = [&side] {
         return std::vector<pollfd>{{side.notification->socket_fd, POLLIN, 0}, {side.request->socket_fd, POLLIN, 0}};
     };
@@ -670,10 +678,15 @@ void* tcp_thread(void* arg)
         settle(side);
         bool notification_ready = watched[0].revents != 0;
         bool request_ready = watched[1].revents != 0;
+        JoinKind last = JoinKind::notification;
         for (int taken = 0; (request_ready || notification_ready) && taken < max_accepts_per_wait; taken++) {
-            if (stopping.load() || !accept_one(side, request_ready ? JoinKind::request : JoinKind::notification)) {
+            const JoinKind kind = request_ready && (!notification_ready || last == JoinKind::notification)
+                                      ? JoinKind::request
+                                      : JoinKind::notification;
+            if (stopping.load() || !accept_one(side, kind, request_ready)) {
                 break;
             }
+            last = kind;
             std::vector<pollfd> again = listening();
             wait_descriptors(again.data(), again.size(), 0);
             notification_ready = again[0].revents != 0;

@@ -46,10 +46,12 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // - a connection to P + 1 is paired only with a connection to P from the
 //   same IPv4 address, the oldest of that address still waiting (first come,
 //   first paired), never with one from another address;
-// - the thread waits on both ports at once and takes whatever is ready,
-//   connections to P first; a connection to P waits for its partner with a
-//   deadline of its own (the pairing limit of set_server_timeouts) and holds
-//   nobody else up;
+// - the thread waits on both ports at once and takes whatever is ready, a
+//   connection to P first (then the two ports in turn while both hold
+//   connections, a connection to P + 1 whose partner is still queued
+//   getting it as soon as it is taken); a connection to P waits for its
+//   partner with a deadline of its own (the pairing limit of
+//   set_server_timeouts) and holds nobody else up;
 // - a waiting connection to P whose peer closes or resets it is dropped at
 //   once; one whose deadline passes is closed and reported. Bytes that a
 //   client sends before its second connect stay for its client thread;

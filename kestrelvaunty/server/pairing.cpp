@@ -114,6 +114,11 @@ JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts)
 
 void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
 {
+    if (const std::optional<Waiting> notification = take_early(address)) {
+        erase_if_empty(address);
+        pair(fd, notification->fd, address, now);
+        return;
+    }
     if (const std::optional<JoinDrop> cap = client_cap(address)) {
         refuse(fd, JoinKind::request, *cap, now);
         return;
@@ -121,10 +126,41 @@ void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
     if (!admit(fd, JoinKind::request, address, now)) {
         return;
     }
-    hold(queues_[address], JoinKind::request, fd, address, now);
+    hold(queues_[address], JoinKind::request, fd, address, now, 0);
 }
 
-void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point now)
+// A request connection has been taken from the backlog: every waiting
+// notification connection that was accepted while it waited there counts
+// it, and the oldest of them from its address, if any, is its partner.
+std::optional<JoinDesk::Waiting> JoinDesk::take_early(uint32_t address)
+{
+    if (early_ == 0) {
+        return std::nullopt;
+    }
+    std::optional<Waiting> partner;
+    size_t still_early = 0;
+    for (auto& [from, queue] : queues_) {
+        for (auto it = queue.notifications.begin(); it != queue.notifications.end();) {
+            if (it->early <= 0) {
+                ++it;
+                continue;
+            }
+            it->early--;
+            if (from == address && !partner && probe_(it->fd) != PeerState::gone) {
+                partner = *it;
+                forget(it->fd);
+                it = queue.notifications.erase(it);
+                continue;
+            }
+            still_early += it->early > 0 ? 1 : 0;
+            ++it;
+        }
+    }
+    early_ = still_early;
+    return partner;
+}
+
+void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point now, int requests_queued)
 {
     // A stray that connected and closed at once must not take anyone.
     if (probe_(fd) == PeerState::gone) {
@@ -139,20 +175,24 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
             return;
         }
     }
+    // Every request connection of the address may have gone meanwhile.
+    erase_if_empty(address);
     if (const std::optional<JoinDrop> cap = client_cap(address)) {
-        erase_if_empty(address);
         refuse(fd, JoinKind::notification, *cap, now);
         return;
     }
     if (!admit(fd, JoinKind::notification, address, now)) {
         return;
     }
-    hold(queues_[address], JoinKind::notification, fd, address, now);
+    // Unknown: as many as a full backlog holds.
+    const int early = requests_queued >= 0 ? requests_queued : 128;
+    hold(queues_[address], JoinKind::notification, fd, address, now, early);
+    early_ += early > 0 ? 1 : 0;
 }
 
-void JoinDesk::hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now)
+void JoinDesk::hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early)
 {
-    const Waiting entry{fd, now, now + limits_.pairing, false};
+    const Waiting entry{fd, now, now + limits_.pairing, false, early};
     (kind == JoinKind::request ? queue.requests : queue.notifications).push_back(entry);
     address_of_[fd] = address;
     waiting_++;
@@ -391,6 +431,7 @@ std::vector<int> JoinDesk::release_all()
     queues_.clear();
     address_of_.clear();
     waiting_ = 0;
+    early_ = 0;
     return fds;
 }
 

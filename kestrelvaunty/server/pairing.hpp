@@ -12,13 +12,17 @@
 // - a waiting connection whose peer closes or resets it leaves at once, so
 //   that it cannot take the next client's other connection;
 // - a notification connection that finds no request connection of its
-//   address waits too, for the same time (its request connection may be
-//   late: a handshake that the full backlog dropped completes only when the
-//   client retransmits). A request connection that arrives while such a
-//   notification connection waits is first given `late_request` for a
-//   notification connection of its own to follow, as every well-behaved
-//   client's does; only then does it take the one that came before it. So a
-//   stray connection to P + 1 never takes a client that connects properly;
+//   address waits too, for the same time. Its request connection may still
+//   be in the backlog of P, when the accept thread takes the two ports in
+//   turn: the caller says how many connections waited there when it took
+//   this one, and so many request connections taken next may pair with it
+//   at once, being older. Or its request connection may be late (a
+//   handshake that a full backlog dropped completes only when the client
+//   retransmits): a request connection that arrives later is first given
+//   `late_request` for a notification connection of its own to follow, as
+//   every well-behaved client's does, and only then takes the one that came
+//   before it. So a stray connection to P + 1 never takes a client that
+//   connects properly after it;
 // - caps bound what one address, and everyone together, can hold.
 //
 // The desk itself touches no socket except through the probe that it is
@@ -124,8 +128,11 @@ public:
 
     // A connection just accepted on the request port, or on the
     // notification port, from `address` (network byte order).
+    // `requests_queued`: how many connections waited in the backlog of the
+    // request port right after this notification connection was accepted
+    // (-1: not known, taken as a full backlog).
     void add_request(int fd, uint32_t address, JoinClock::time_point now);
-    void add_notification(int fd, uint32_t address, JoinClock::time_point now);
+    void add_notification(int fd, uint32_t address, JoinClock::time_point now, int requests_queued);
 
     // The waiting connections to poll, appended to `fds`; then, after the
     // poll, what it found for them (the same entries, from `first`).
@@ -153,6 +160,7 @@ private:
         JoinClock::time_point since;
         JoinClock::time_point deadline;
         bool sent;  // the peer has sent bytes: it is there, no need to watch for input
+        int early;  // a notification connection: request connections still to be taken that are older
     };
     struct Queue {
         std::deque<Waiting> requests;
@@ -160,7 +168,8 @@ private:
         size_t size() const { return requests.size() + notifications.size(); }
     };
 
-    void hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now);
+    void hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early);
+    std::optional<Waiting> take_early(uint32_t address);
     bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now);
     bool make_room(uint32_t address, JoinClock::time_point now);
     void pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now);
@@ -178,6 +187,7 @@ private:
     std::unordered_map<uint32_t, Queue> queues_;
     std::unordered_map<int, uint32_t> address_of_;
     size_t waiting_ = 0;
+    size_t early_ = 0;  // notification connections that may have their request connection in the backlog, at most
     std::optional<JoinClock::time_point> last_refusal_[join_drop_kinds];
     std::vector<Pair> pairs_;
     std::vector<Drop> drops_;
