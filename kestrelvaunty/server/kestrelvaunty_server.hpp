@@ -58,9 +58,10 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // - a connection to P + 1 with no connection to P of its address waiting is
 //   held for up to the pairing limit as well (its partner may be late, when
 //   a full backlog made its handshake wait), then closed and reported. A
-//   connection to P that arrives meanwhile first waits briefly for a
-//   connection to P + 1 of its own before it takes that one, so a stray
-//   connection to P + 1 does not take a client that connects properly;
+//   connection to P that arrives meanwhile first waits up to half a second
+//   for a connection to P + 1 of its own before it takes that one, so a
+//   stray connection to P + 1 does not take a client that connects
+//   properly;
 // - the join limits below bound what waits and who joins.
 // What cannot be told apart: two clients on one host, or behind one NAT
 // address, whose connects interleave (A to P, B to P, B to P + 1, A to
