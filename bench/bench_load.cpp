@@ -409,6 +409,8 @@ int start_kv_tcp()
 {
     kv::ini_server();
     kv::add_handler("POST", "move", move_handler);
+    // Every client here comes from 127.0.0.1.
+    kv::set_join_limits(0, 0, 1 << 20, 1 << 20);
     for (int attempt = 0; attempt < 20; attempt++) {
         const int port = probe_tcp_pair();
         if (port > 0 && kv::launch_tcp_server(port) == 1) {

@@ -52,7 +52,7 @@ fi
 
 # --- Build --------------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target bench_load bench_profile
+cmake --build "$build" --target bench_load bench_profile bench_join
 targets_json=0
 if cmake --build "$build" --target bench_json; then
     targets_json=1
@@ -118,6 +118,9 @@ fi
     --data-dir "$results" --server-log "$results/server-stderr.log" \
     2> "$results/load-repetitions.log" | tee "$results/load.txt"
 echo "server reports during the run: $(wc -l < "$results/server-stderr.log") lines (bench/results/server-stderr.log)" | tee -a "$results/load.txt"
+
+# --- Joining past hostile connections -------------------------------------------------
+"$build/bench/bench_join" --reps "$(( load_reps > 4 ? load_reps : 4 ))" | tee "$results/join.txt"
 
 # --- Instruction counts (deterministic) ---------------------------------------------
 if [[ ${SKIP_PROFILE:-0} != 1 ]] && command -v valgrind >/dev/null; then

@@ -1,5 +1,6 @@
 #include "kestrelvaunty/remote/connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "kestrelvaunty/remote/connect_lock.hpp"
 #include "kestrelvaunty/remote/json_object.hpp"
 #include "kestrelvaunty/remote/socket.hpp"
 
@@ -155,7 +157,10 @@ Result<Connection> Connection::open(const Endpoint& server, std::chrono::millise
     state->who = server.to_string();
 
     // The request connection must be complete before the notification one
-    // starts: the server pairs them by the order in which they arrive.
+    // starts: the server pairs them by the order in which they arrive. And
+    // no other client of this host may connect to the same server in
+    // between (see connect_lock.hpp).
+    const detail::ConnectLock turn(*address, std::min(timeout, detail::connect_lock_wait));
     const auto deadline = Clock::now() + timeout;
     Result<Socket> request_socket = connect_to(*address, server.port, state->who, deadline, timeout);
     if (!request_socket) {

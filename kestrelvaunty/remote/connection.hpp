@@ -5,11 +5,15 @@
 // What the server's side of the wire imposes, and how this class follows it:
 // - The server pairs a client's two connections by order alone: the first
 //   connection it accepts on P + 1 after one on P belongs to the same client.
-//   open() therefore connects to P, waits until that connect has completed,
-//   and only then connects to P + 1. Two clients opening at the very same
-//   moment can still be crossed by the server; the wire carries nothing that
-//   would let either side notice, so programs that start many clients at
-//   once should open them one after the other.
+//   The server pairs by the peer's address first, so only clients of one
+//   host (or of one NAT address) can be crossed: when their connects
+//   interleave. open() therefore connects to P, waits until that connect has
+//   completed, and only then connects to P + 1, and it holds a host-wide
+//   lock across the two connects (an flock on a file of the temporary
+//   folder, one per server address; see connect_lock.hpp), so that clients of one
+//   host that start at once, in any thread or process, take turns. A lock
+//   that cannot be had within min(timeout, 1 s) is not waited for longer:
+//   open() then connects without it.
 // - The server takes one read of at most 2048 bytes as one request, with no
 //   framing. A request therefore leaves in one write, is refused here when it
 //   is longer than max_request_size, and the next one is sent only after the
@@ -63,8 +67,8 @@ struct Notification {
 
 class Connection {
 public:
-    // Connects to server.port, then to server.port + 1, each connect bounded
-    // by `timeout`. Errors: invalid_argument (unknown host, port not from 1 to
+    // Connects to server.port, then to server.port + 1, both connects bounded
+    // by `timeout` (after the wait for the host-wide turn, if any). Errors: invalid_argument (unknown host, port not from 1 to
     // 65534), connection_refused, unreachable, timeout, system.
     static Result<Connection> open(const Endpoint& server, std::chrono::milliseconds timeout = default_timeout);
 

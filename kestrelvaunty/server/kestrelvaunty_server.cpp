@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <netinet/in.h>
@@ -19,7 +20,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "kestrelvaunty/net/peer.hpp"
 #include "kestrelvaunty/net/wire.hpp"
+#include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
 
 namespace kestrelvaunty {
@@ -53,6 +56,12 @@ thread_local Client* served_client = nullptr;
 
 std::atomic<int> send_timeout_ms{5000};
 std::atomic<int> pairing_timeout_ms{3000};
+// 0 in the join limits: the default; 0 as the idle limit: none.
+std::atomic<int> pending_per_address_limit{0};
+std::atomic<int> pending_total_limit{0};
+std::atomic<int> clients_per_address_limit{0};
+std::atomic<int> clients_total_limit{0};
+std::atomic<int> idle_timeout_ms{0};
 
 // Keep-alive on accepted connections: first probe after 30 s of silence,
 // then every 10 s, the connection dropped after 3 unanswered probes.
@@ -135,6 +144,20 @@ void tune_connection(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// The idle limit, on a request connection: each read waits a third of it at
+// most, and a read that times out is a failed request, so a client that
+// sends nothing for the whole limit is ended by the three-failures rule.
+void limit_idle_reads(int fd)
+{
+    const int idle = idle_timeout_ms.load();
+    if (idle <= 0) {
+        return;
+    }
+    const int ms = (idle + max_failures - 1) / max_failures;
+    const timeval read_limit = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+}
+
 bool is_search(const char* text)
 {
     size_t n = std::strlen(text);
@@ -163,44 +186,6 @@ private:
     static constexpr long max_ms = 1000;
     long delay_ms_ = min_ms;
 };
-
-// Waits up to `timeout_ms` for a connection on a listening endpoint; also
-// true when the socket is shut down, so that the accept that follows fails.
-bool connection_pending(const Server* listening, int timeout_ms)
-{
-    pollfd p = {listening->socket_fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
-}
-
-// Accepts the notification connection that completes a pair. A client that
-// never opens it would hold every later client up, so it gets the pairing
-// limit. An accept that fails meanwhile (descriptors exhausted) is tried
-// again within that limit: the connection still waits in the backlog, and
-// given up it would be paired with the next client's request connection.
-bool accept_notification(Server* notification, AcceptBackoff& backoff)
-{
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(pairing_timeout_ms.load());
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (!connection_pending(notification, left > 0 ? static_cast<int>(left) : 0)) {
-            KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
-            return false;
-        }
-        if (stopping.load()) {
-            return false;
-        }
-        if (notification->accept(notification) == 1) {
-            return true;
-        }
-        KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
-        backoff.failed();
-    }
-}
 
 // "<method> <resource>\n<object>\n" as a new text, or null.
 char* build_notification(const char* method, const char* resource, const JsonEncoder* encoder)
@@ -580,6 +565,7 @@ void* client_thread(void* arg)
         if (!stopping.load()) {
             KV_REPORT_MESSAGE("Le client n'existe pas");
         }
+        detail::client_counts().left(id);
         thread_ended(Role::client);
         return nullptr;
     }
@@ -611,6 +597,7 @@ void* client_thread(void* arg)
     remove_client(id);
     client_event(&ClientEvents::leave, "de départ du client", id);
     client_release(client);
+    detail::client_counts().left(id);
     thread_ended(Role::client);
     return nullptr;
 }
@@ -689,6 +676,149 @@ int launch_tcp_server(int port)
     return 1;
 }
 
+namespace {
+
+using detail::JoinClock;
+using detail::JoinDesk;
+using detail::JoinKind;
+
+// Accepts taken in a row before the waiting connections are looked at
+// again (their deadlines, their peers leaving).
+constexpr int max_accepts_per_wait = 64;
+
+// What one accept thread holds: its two listening endpoints and the
+// connections accepted on them that do not form a client yet.
+struct AcceptSide {
+    Server* request;
+    Server* notification;
+    JoinDesk desk;
+    AcceptBackoff backoff;
+};
+
+detail::JoinLimits current_join_limits()
+{
+    return detail::resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
+                                       clients_per_address_limit.load(), clients_total_limit.load(),
+                                       pairing_timeout_ms.load());
+}
+
+// A connection that the accept side gives up is closed through the endpoint
+// that accepted it, as every accepted connection is (a failure is reported).
+void close_accepted(AcceptSide& side, JoinKind kind, int fd)
+{
+    Server* listening = kind == JoinKind::request ? side.request : side.notification;
+    listening->client_fd = fd;
+    server_close_client(listening);
+}
+
+void report_drop(detail::JoinDrop why)
+{
+    switch (why) {
+    case detail::JoinDrop::peer_gone:
+        break;
+    case detail::JoinDrop::request_expired:
+        KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
+        break;
+    case detail::JoinDrop::notification_expired:
+        KV_REPORT_MESSAGE("Connexion de requête non reçue à temps, connexion de notification fermée");
+        break;
+    case detail::JoinDrop::pending_per_address:
+        KV_REPORT_MESSAGE("Trop de connexions en attente depuis une même adresse, connexion fermée");
+        break;
+    case detail::JoinDrop::pending_total:
+        KV_REPORT_MESSAGE("Trop de connexions en attente, connexion fermée");
+        break;
+    case detail::JoinDrop::clients_per_address:
+        KV_REPORT_MESSAGE("Trop de clients depuis une même adresse, connexion fermée");
+        break;
+    case detail::JoinDrop::clients_total:
+        KV_REPORT_MESSAGE("Trop de clients, connexion fermée");
+        break;
+    }
+}
+
+void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
+{
+    Server* request = side.request;
+    Server* notification = side.notification;
+    // add_client copies the listening endpoints with the connections that
+    // they hold, as right after their accepts.
+    request->client_fd = pair.request_fd;
+    notification->client_fd = pair.notification_fd;
+    tune_connection(pair.request_fd);
+    tune_connection(pair.notification_fd);
+    limit_idle_reads(pair.request_fd);
+    const int id = add_client(request, notification);
+    if (id < 0) {
+        server_close_client(request);
+        server_close_client(notification);
+        return;
+    }
+    detail::client_counts().joined(id, pair.address);
+    if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
+        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        remove_client(id);
+        detail::client_counts().left(id);
+    }
+}
+
+// Carries out what the desk has decided: closes what it dropped, makes
+// clients of what it paired.
+void settle(AcceptSide& side)
+{
+    for (const JoinDesk::Drop& d : side.desk.take_drops()) {
+        if (d.report) {
+            report_drop(d.why);
+        }
+        close_accepted(side, d.kind, d.fd);
+    }
+    for (const JoinDesk::Pair& p : side.desk.take_pairs()) {
+        start_client(side, p);
+    }
+}
+
+// Accepts one connection and hands it to the desk. False when the accept
+// failed (reported, and waited after). `requests_waiting`: whether the
+// request port had connections waiting when it was last looked at.
+bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
+{
+    Server* listening = kind == JoinKind::request ? side.request : side.notification;
+    if (listening->accept(listening) == 0) {
+        KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        side.backoff.failed();
+        return false;
+    }
+    side.backoff.succeeded();
+    const int fd = listening->client_fd;
+    uint32_t address = 0;
+    if (peer_ipv4(fd, &address) == 0) {
+        // Reset while it waited in the backlog: nobody to pair.
+        server_close_client(listening);
+        return true;
+    }
+    if (kind == JoinKind::request) {
+        side.desk.add_request(fd, address, JoinClock::now());
+    } else {
+        // Its request connection, if it is not taken yet, is among those
+        // waiting now: it was queued first.
+        const int queued = requests_waiting ? listen_backlog(side.request->socket_fd) : 0;
+        side.desk.add_notification(fd, address, JoinClock::now(), queued);
+    }
+    settle(side);
+    return true;
+}
+
+int milliseconds_until(const std::optional<JoinClock::time_point>& deadline)
+{
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - JoinClock::now()).count();
+    return left <= 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+}  // namespace
+
 void* tcp_thread(void* arg)
 {
     if (pthread_detach(pthread_self()) != 0) {
@@ -696,40 +826,56 @@ void* tcp_thread(void* arg)
         return nullptr;
     }
     auto* pair = static_cast<ServerPair*>(arg);
-    Server* request = pair->request;
-    Server* notification = pair->notification;
-    AcceptBackoff backoff;
+    AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
+    std::vector<pollfd> watched;
+    // The notification port is listed before the request port: poll looks
+    // at them in that order, and a client's request connection is queued
+    // before its notification connection, so when a notification connection
+    // is seen waiting, its request connection is seen too, unless it has
+    // been taken already. When both ports hold connections, they are taken
+    // in turn, a request connection first: taking every request connection
+    // first would pile up the waiting ones of a busy address past its cap.
+    // A notification connection whose request connection is still in the
+    // backlog then gets it as soon as it is taken (see JoinDesk).
+    const auto listening = [&side] {
+        return std::vector<pollfd>{{side.notification->socket_fd, POLLIN, 0}, {side.request->socket_fd, POLLIN, 0}};
+    };
     for (;;) {
+        side.desk.set_limits(current_join_limits());
+        watched = listening();
+        side.desk.watch(watched);
         // Waiting in poll rather than in accept lets shutdown_server wake the
         // thread without a failed accept to report.
-        connection_pending(request, -1);
+        if (wait_descriptors(watched.data(), watched.size(), milliseconds_until(side.desk.next_deadline())) < 0) {
+            side.backoff.failed();
+            continue;
+        }
         if (stopping.load()) {
             break;
         }
-        if (request->accept(request) == 0) {
-            KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
-            backoff.failed();
-            continue;
+        const JoinClock::time_point now = JoinClock::now();
+        side.desk.watched(watched, 2, now);
+        side.desk.expire(now);
+        settle(side);
+        bool notification_ready = watched[0].revents != 0;
+        bool request_ready = watched[1].revents != 0;
+        JoinKind last = JoinKind::notification;
+        for (int taken = 0; (request_ready || notification_ready) && taken < max_accepts_per_wait; taken++) {
+            const JoinKind kind = request_ready && (!notification_ready || last == JoinKind::notification)
+                                      ? JoinKind::request
+                                      : JoinKind::notification;
+            if (stopping.load() || !accept_one(side, kind, request_ready)) {
+                break;
+            }
+            last = kind;
+            std::vector<pollfd> again = listening();
+            wait_descriptors(again.data(), again.size(), 0);
+            notification_ready = again[0].revents != 0;
+            request_ready = again[1].revents != 0;
         }
-        // Connections are paired by order: the next one on the notification
-        // port belongs to the request connection just accepted.
-        if (!accept_notification(notification, backoff)) {
-            server_close_client(request);
-            continue;
-        }
-        backoff.succeeded();
-        tune_connection(request->client_fd);
-        tune_connection(notification->client_fd);
-        const int id = add_client(request, notification);
-        if (id < 0) {
-            server_close_client(request);
-            server_close_client(notification);
-            continue;
-        }
-        if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
-            KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
-            remove_client(id);
-        }
+    }
+    for (const int fd : side.desk.release_all()) {
+        close_accepted(side, JoinKind::request, fd);
     }
     thread_ended(Role::listener);
     return nullptr;
@@ -776,6 +922,31 @@ void set_server_timeouts(int send_ms, int pairing_ms)
     if (pairing_ms > 0) {
         pairing_timeout_ms = pairing_ms;
     }
+}
+
+namespace {
+
+// > 0 sets the limit, < 0 puts its default back, 0 leaves it as it is.
+void set_limit(std::atomic<int>& limit, int value)
+{
+    if (value != 0) {
+        limit = value > 0 ? value : 0;
+    }
+}
+
+}  // namespace
+
+void set_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total)
+{
+    set_limit(pending_per_address_limit, pending_per_address);
+    set_limit(pending_total_limit, pending_total);
+    set_limit(clients_per_address_limit, clients_per_address);
+    set_limit(clients_total_limit, clients_total);
+}
+
+void set_idle_timeout(int idle_ms)
+{
+    set_limit(idle_timeout_ms, idle_ms);
 }
 
 void shutdown_server()

@@ -45,6 +45,39 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // pair (see bound_tcp_port); a port outside 0..65534 is refused with a
 // report, since P + 1 must be a port too. 1 when the thread runs, 0 on
 // failure.
+//
+// How the accept thread pairs a client's two connections. A client connects
+// to P, then to P + 1; nothing on the wire ties the two together but where
+// they come from and when. So:
+// - a connection to P + 1 is paired only with a connection to P from the
+//   same IPv4 address, the oldest of that address still waiting (first come,
+//   first paired), never with one from another address;
+// - the thread waits on both ports at once and takes whatever is ready, a
+//   connection to P first (then the two ports in turn while both hold
+//   connections, a connection to P + 1 whose partner is still queued
+//   getting it as soon as it is taken); a connection to P waits for its
+//   partner with a deadline of its own (the pairing limit of
+//   set_server_timeouts) and holds nobody else up;
+// - a waiting connection to P whose peer closes or resets it is dropped at
+//   once; one whose deadline passes is closed and reported. Bytes that a
+//   client sends before its second connect stay for its client thread;
+// - a connection to P + 1 with no connection to P of its address waiting is
+//   held for up to the pairing limit as well (its partner may be late, when
+//   a full backlog made its handshake wait), then closed and reported. A
+//   connection to P that arrives meanwhile first waits up to half a second
+//   for a connection to P + 1 of its own before it takes that one, so a
+//   stray connection to P + 1 does not take a client that connects
+//   properly;
+// - the join limits below bound what waits and who joins.
+// What cannot be told apart: two clients on one host, or behind one NAT
+// address, whose connects interleave (A to P, B to P, B to P + 1, A to
+// P + 1), and a client that joins while another program of its address
+// holds a connection to P open without ever connecting to P + 1. Both are
+// paired by order and crossed: the protocol carries no token. Clients must
+// therefore connect to P, wait until that connect has completed, connect to
+// P + 1, and open no other pair to the same server in between; programs
+// that start several clients at once take turns for their two connects.
+// The client library (kestrelvaunty/remote) does so across the whole host.
 int launch_tcp_server(int port);
 
 // The request port P of the last successful launch_tcp_server (the
@@ -122,6 +155,38 @@ void shutdown_server();
 // Accepted connections also use TCP keep-alive, so that a client whose host
 // vanishes is noticed within about a minute, and send without Nagle delay.
 void set_server_timeouts(int send_ms, int pairing_ms);
+
+// Join limits, so that a flood of connections costs the server little and
+// locks nobody out. Past a limit the new connection is closed at once, and
+// one report is written per burst of such closings (closings less than a
+// second apart). The defaults:
+constexpr int default_pending_per_address = 16;  // connections to P waiting for their partner, per
+                                                 // address (and connections to P + 1 alike)
+constexpr int default_pending_total = 1024;      // every waiting connection of one launch; also at
+                                                 // most a quarter of the descriptor budget below
+constexpr int default_clients_per_address = 64;  // live clients of one address (players behind one NAT)
+// Live clients in all: by default three eighths of the descriptor budget
+// (each client holds two descriptors), the budget being the soft limit
+// RLIMIT_NOFILE less a reserve of an eighth of it (at least 64) for the
+// process's own files.
+//
+// When every waiting place is taken, a connection from an address that
+// holds fewer of them than the busiest address takes the place of that
+// address's oldest waiting connection (closed and reported alike), so that
+// many addresses together cannot lock out another one. Waiting connections
+// are counted per launch, live clients for the whole process.
+//
+// Values for accepts that come after the call: > 0 sets a limit, 0 leaves
+// it as it is, < 0 puts its default back.
+void set_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total);
+
+// The idle limit, in milliseconds, for clients accepted after the call: a
+// client that sends nothing for this long is ended by the three-failures
+// rule (each read waits a third of the limit, and a read that times out is
+// a failed request), with its reports and "Fin client (timeout)". Off by
+// default (reads wait without limit). > 0 sets it, 0 leaves it as it is,
+// < 0 turns it off.
+void set_idle_timeout(int idle_ms);
 
 // Thread entries (POSIX).
 void* udp_thread(void* endpoint);

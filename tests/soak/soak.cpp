@@ -420,6 +420,8 @@ int server_main(const Options& o)
         return 1;
     });
     kv::set_server_timeouts(o.send_limit_ms, o.pairing_limit_ms);
+    // Every client comes from 127.0.0.1: no cap on clients of one address.
+    kv::set_join_limits(0, 0, 1 << 20, 0);
     const int port = launch_on_free_port();
     if (port < 0) {
         write_all(o.control_out, "failed no free port pair\n");

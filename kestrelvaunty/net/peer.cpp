@@ -1,0 +1,71 @@
+#include "kestrelvaunty/net/peer.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace kestrelvaunty {
+
+int peer_ipv4(int fd, uint32_t* address)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    // A connection reset while it waited in the listening backlog is still
+    // handed out by accept, and then has no peer any more (ENOTCONN).
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+        return 0;
+    }
+    *address = peer.sin_addr.s_addr;
+    return 1;
+}
+
+PeerState peek_peer(int fd)
+{
+    char byte;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            return PeerState::sent;
+        }
+        if (n == 0) {
+            return PeerState::gone;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::waiting : PeerState::gone;
+    }
+}
+
+int listen_backlog(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // Linux gives a listening socket's accept queue length in tcpi_unacked.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) {
+        return -1;
+    }
+    return static_cast<int>(info.tcpi_unacked);
+}
+
+int wait_descriptors(pollfd* fds, size_t count, int timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    int left = timeout_ms;
+    for (;;) {
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), left);
+        if (ready >= 0 || errno != EINTR) {
+            return ready;
+        }
+        if (timeout_ms >= 0) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+    }
+}
+
+}  // namespace kestrelvaunty

@@ -1,0 +1,466 @@
+#include "kestrelvaunty/server/pairing.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include <sys/resource.h>
+
+#include "kestrelvaunty/server/kestrelvaunty_server.hpp"
+
+namespace kestrelvaunty::detail {
+
+namespace {
+
+// How long a request connection that came after a waiting notification
+// connection of its address gives its own notification connection to
+// follow, at most: far more than a client's two connects apart, even over a
+// slow link, and still well inside the default pairing limit.
+constexpr std::chrono::milliseconds late_request_wait{500};
+
+// The descriptors that the process may give to clients and waiting
+// connections: the soft descriptor limit less a reserve for everything else
+// that it opens (its log, its files, the listening sockets, a library's
+// own), an eighth of the limit and never less than 64.
+long descriptor_budget()
+{
+    rlimit limit{};
+    long soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        soft = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 24) ? (1L << 24)
+                                                                              : static_cast<long>(limit.rlim_cur);
+    }
+    const long reserve = std::max(64L, soft / 8);
+    return std::max(soft - reserve, 8L);
+}
+
+}  // namespace
+
+JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
+                               int clients_total, int pairing_ms)
+{
+    JoinLimits limits{};
+    limits.pending_per_address = pending_per_address > 0 ? pending_per_address : default_pending_per_address;
+    limits.clients_per_address = clients_per_address > 0 ? clients_per_address : default_clients_per_address;
+    if (pending_total <= 0 || clients_total <= 0) {
+        // Three quarters of the budget for clients (two descriptors each),
+        // a quarter for connections waiting to be paired.
+        const long budget = descriptor_budget();
+        if (pending_total <= 0) {
+            pending_total = static_cast<int>(std::min<long>(default_pending_total, std::max(budget / 4, 1L)));
+        }
+        if (clients_total <= 0) {
+            clients_total = static_cast<int>(std::max(budget * 3 / 8, 1L));
+        }
+    }
+    limits.pending_total = pending_total;
+    limits.clients_total = clients_total;
+    limits.pairing = std::chrono::milliseconds(pairing_ms);
+    limits.late_request = std::min(late_request_wait, limits.pairing);
+    return limits;
+}
+
+// --- Live clients by address ----------------------------------------------
+
+void ClientCounts::joined(int id, uint32_t address)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (address_of_.emplace(id, address).second) {
+        count_of_[address]++;
+    }
+}
+
+void ClientCounts::left(int id)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = address_of_.find(id);
+    if (it == address_of_.end()) {
+        return;
+    }
+    const auto count = count_of_.find(it->second);
+    if (--count->second == 0) {
+        count_of_.erase(count);
+    }
+    address_of_.erase(it);
+}
+
+int ClientCounts::of(uint32_t address) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = count_of_.find(address);
+    return it == count_of_.end() ? 0 : it->second;
+}
+
+int ClientCounts::total() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(address_of_.size());
+}
+
+ClientCounts& client_counts()
+{
+    // Never destroyed: detached client threads may still end while the
+    // process runs its exit-time destructors.
+    static ClientCounts& counts = *new ClientCounts;
+    return counts;
+}
+
+// --- The desk ----------------------------------------------------------------
+
+JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts)
+    : probe_(probe), counts_(counts), limits_(resolve_join_limits(0, 0, 0, 0, 3000))
+{
+}
+
+void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
+{
+    if (const std::optional<Waiting> notification = take_early(address)) {
+        erase_if_empty(address);
+        pair(fd, notification->fd, address, now);
+        return;
+    }
+    if (const std::optional<JoinDrop> cap = client_cap(address)) {
+        refuse(fd, JoinKind::request, *cap, now);
+        return;
+    }
+    if (!admit(fd, JoinKind::request, address, now)) {
+        return;
+    }
+    hold(queues_[address], JoinKind::request, fd, address, now, 0);
+}
+
+// A request connection has been taken from the backlog: every waiting
+// notification connection that was accepted while it waited there counts
+// it, and the oldest of them from its address, if any, is its partner.
+std::optional<JoinDesk::Waiting> JoinDesk::take_early(uint32_t address)
+{
+    if (early_ == 0) {
+        return std::nullopt;
+    }
+    std::optional<Waiting> partner;
+    size_t still_early = 0;
+    for (auto& [from, queue] : queues_) {
+        for (auto it = queue.notifications.begin(); it != queue.notifications.end();) {
+            if (it->early <= 0) {
+                ++it;
+                continue;
+            }
+            it->early--;
+            if (from == address && !partner && probe_(it->fd) != PeerState::gone) {
+                partner = *it;
+                forget(it->fd);
+                it = queue.notifications.erase(it);
+                continue;
+            }
+            still_early += it->early > 0 ? 1 : 0;
+            ++it;
+        }
+    }
+    early_ = still_early;
+    return partner;
+}
+
+void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point now, int requests_queued)
+{
+    // A stray that connected and closed at once must not take anyone.
+    if (probe_(fd) == PeerState::gone) {
+        drop(fd, JoinKind::notification, JoinDrop::peer_gone, false);
+        return;
+    }
+    const auto it = queues_.find(address);
+    if (it != queues_.end()) {
+        if (const std::optional<Waiting> request = take_live(it->second.requests, JoinKind::request)) {
+            erase_if_empty(address);
+            pair(request->fd, fd, address, now);
+            return;
+        }
+    }
+    // Every request connection of the address may have gone meanwhile.
+    erase_if_empty(address);
+    if (const std::optional<JoinDrop> cap = client_cap(address)) {
+        refuse(fd, JoinKind::notification, *cap, now);
+        return;
+    }
+    if (!admit(fd, JoinKind::notification, address, now)) {
+        return;
+    }
+    // Unknown: as many as a full backlog holds.
+    const int early = requests_queued >= 0 ? requests_queued : 128;
+    hold(queues_[address], JoinKind::notification, fd, address, now, early);
+    early_ += early > 0 ? 1 : 0;
+}
+
+void JoinDesk::hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early)
+{
+    const Waiting entry{fd, now, now + limits_.pairing, false, early};
+    (kind == JoinKind::request ? queue.requests : queue.notifications).push_back(entry);
+    address_of_[fd] = address;
+    waiting_++;
+}
+
+// The pending caps, for a connection about to wait: false when it has been
+// refused.
+bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    const size_t of_kind = it == queues_.end()                ? 0
+                           : kind == JoinKind::request        ? it->second.requests.size()
+                                                              : it->second.notifications.size();
+    if (of_kind >= static_cast<size_t>(limits_.pending_per_address)) {
+        refuse(fd, kind, JoinDrop::pending_per_address, now);
+        return false;
+    }
+    if (waiting_ >= static_cast<size_t>(limits_.pending_total) && !make_room(address, now)) {
+        refuse(fd, kind, JoinDrop::pending_total, now);
+        return false;
+    }
+    return true;
+}
+
+// With every waiting place taken, a newcomer from an address that holds
+// fewer places than the busiest one pushes out that address's oldest
+// waiting connection, so that many addresses together cannot lock out one
+// more. False when the newcomer's own address is (one of) the busiest.
+bool JoinDesk::make_room(uint32_t address, JoinClock::time_point now)
+{
+    const auto own = queues_.find(address);
+    const size_t own_size = own == queues_.end() ? 0 : own->second.size();
+    auto busiest = queues_.end();
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+        if (busiest == queues_.end() || it->second.size() > busiest->second.size()) {
+            busiest = it;
+        }
+    }
+    if (busiest == queues_.end() || busiest->second.size() <= own_size + 1) {
+        return false;
+    }
+    Queue& queue = busiest->second;
+    const bool request_older = !queue.requests.empty() &&
+                               (queue.notifications.empty() || queue.requests.front().since <= queue.notifications.front().since);
+    std::deque<Waiting>& line = request_older ? queue.requests : queue.notifications;
+    const int fd = line.front().fd;
+    line.pop_front();
+    forget(fd);
+    erase_if_empty(busiest->first);
+    refuse(fd, request_older ? JoinKind::request : JoinKind::notification, JoinDrop::pending_total, now);
+    return true;
+}
+
+void JoinDesk::pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now)
+{
+    if (const std::optional<JoinDrop> cap = client_cap(address)) {
+        refuse(request_fd, JoinKind::request, *cap, now);
+        refuse(notification_fd, JoinKind::notification, *cap, now);
+        return;
+    }
+    pairs_.push_back(Pair{request_fd, notification_fd, address});
+}
+
+std::optional<JoinDrop> JoinDesk::client_cap(uint32_t address) const
+{
+    // Pairs not yet taken by the caller are clients about to be.
+    int of_address = counts_.of(address);
+    for (const Pair& p : pairs_) {
+        of_address += p.address == address ? 1 : 0;
+    }
+    if (of_address >= limits_.clients_per_address) {
+        return JoinDrop::clients_per_address;
+    }
+    if (counts_.total() + static_cast<int>(pairs_.size()) >= limits_.clients_total) {
+        return JoinDrop::clients_total;
+    }
+    return std::nullopt;
+}
+
+std::optional<JoinDesk::Waiting> JoinDesk::take_live(std::deque<Waiting>& line, JoinKind kind)
+{
+    while (!line.empty()) {
+        const Waiting entry = line.front();
+        line.pop_front();
+        forget(entry.fd);
+        // Looked at again here, whatever the last poll said: a peer that
+        // closed since then must not take a live connection with it.
+        if (probe_(entry.fd) == PeerState::gone) {
+            drop(entry.fd, kind, JoinDrop::peer_gone, false);
+            continue;
+        }
+        return entry;
+    }
+    return std::nullopt;
+}
+
+void JoinDesk::watch(std::vector<pollfd>& fds) const
+{
+    for (const auto& [address, queue] : queues_) {
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications}) {
+            for (const Waiting& w : *line) {
+                // Once a peer has sent bytes, input would wake every poll;
+                // errors and hang-ups are reported without being asked for.
+                fds.push_back(pollfd{w.fd, static_cast<short>(w.sent ? 0 : POLLIN | POLLRDHUP), 0});
+            }
+        }
+    }
+}
+
+void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::time_point)
+{
+    for (size_t i = first; i < fds.size(); i++) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        const auto where = address_of_.find(fds[i].fd);
+        if (where == address_of_.end()) {
+            continue;
+        }
+        const uint32_t address = where->second;
+        Queue& queue = queues_[address];
+        for (auto [line, kind] : {std::pair{&queue.requests, JoinKind::request},
+                                  std::pair{&queue.notifications, JoinKind::notification}}) {
+            const auto entry = std::find_if(line->begin(), line->end(),
+                                            [fd = fds[i].fd](const Waiting& w) { return w.fd == fd; });
+            if (entry == line->end()) {
+                continue;
+            }
+            // POLLHUP or POLLERR on a connection: reset by its peer.
+            const bool reset = (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+            const PeerState state = reset ? PeerState::gone : probe_(entry->fd);
+            if (state == PeerState::sent) {
+                entry->sent = true;
+            } else if (state == PeerState::gone) {
+                const int fd = entry->fd;
+                line->erase(entry);
+                forget(fd);
+                drop(fd, kind, JoinDrop::peer_gone, false);
+            }
+            break;
+        }
+        erase_if_empty(address);
+    }
+}
+
+void JoinDesk::expire(JoinClock::time_point now)
+{
+    std::vector<uint32_t> emptied;
+    for (auto& [address, queue] : queues_) {
+        for (auto [line, kind, why] : {std::tuple{&queue.requests, JoinKind::request, JoinDrop::request_expired},
+                                       std::tuple{&queue.notifications, JoinKind::notification,
+                                                  JoinDrop::notification_expired}}) {
+            for (auto it = line->begin(); it != line->end();) {
+                if (it->deadline > now) {
+                    ++it;
+                    continue;
+                }
+                const int fd = it->fd;
+                it = line->erase(it);
+                forget(fd);
+                drop(fd, kind, why, true);
+            }
+        }
+        // A request connection that no notification connection of its own
+        // followed takes the one that came before it.
+        while (!queue.requests.empty() && !queue.notifications.empty() &&
+               queue.requests.front().since + limits_.late_request <= now) {
+            const std::optional<Waiting> notification = take_live(queue.notifications, JoinKind::notification);
+            if (!notification) {
+                break;
+            }
+            const std::optional<Waiting> request = take_live(queue.requests, JoinKind::request);
+            if (!request) {
+                // Nobody to take it after all: it goes on waiting, first in line.
+                queue.notifications.push_front(*notification);
+                address_of_[notification->fd] = address;
+                waiting_++;
+                break;
+            }
+            pair(request->fd, notification->fd, address, now);
+        }
+        if (queue.size() == 0) {
+            emptied.push_back(address);
+        }
+    }
+    for (const uint32_t address : emptied) {
+        queues_.erase(address);
+    }
+}
+
+std::optional<JoinClock::time_point> JoinDesk::next_deadline() const
+{
+    std::optional<JoinClock::time_point> next;
+    const auto consider = [&next](JoinClock::time_point t) {
+        if (!next || t < *next) {
+            next = t;
+        }
+    };
+    for (const auto& [address, queue] : queues_) {
+        // Deadlines grow with arrival in each line, so the first is the
+        // earliest.
+        if (!queue.requests.empty()) {
+            consider(queue.requests.front().deadline);
+        }
+        if (!queue.notifications.empty()) {
+            consider(queue.notifications.front().deadline);
+        }
+        if (!queue.requests.empty() && !queue.notifications.empty()) {
+            consider(queue.requests.front().since + limits_.late_request);
+        }
+    }
+    return next;
+}
+
+std::vector<JoinDesk::Pair> JoinDesk::take_pairs()
+{
+    return std::exchange(pairs_, {});
+}
+
+std::vector<JoinDesk::Drop> JoinDesk::take_drops()
+{
+    return std::exchange(drops_, {});
+}
+
+std::vector<int> JoinDesk::release_all()
+{
+    std::vector<int> fds;
+    for (const auto& [address, queue] : queues_) {
+        for (const Waiting& w : queue.requests) {
+            fds.push_back(w.fd);
+        }
+        for (const Waiting& w : queue.notifications) {
+            fds.push_back(w.fd);
+        }
+    }
+    queues_.clear();
+    address_of_.clear();
+    waiting_ = 0;
+    early_ = 0;
+    return fds;
+}
+
+void JoinDesk::drop(int fd, JoinKind kind, JoinDrop why, bool report)
+{
+    drops_.push_back(Drop{fd, kind, why, report});
+}
+
+void JoinDesk::refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point now)
+{
+    std::optional<JoinClock::time_point>& last = last_refusal_[static_cast<int>(why)];
+    const bool report = !last || now - *last >= refusal_burst_gap;
+    last = now;
+    drop(fd, kind, why, report);
+}
+
+void JoinDesk::forget(int fd)
+{
+    if (address_of_.erase(fd) != 0) {
+        waiting_--;
+    }
+}
+
+void JoinDesk::erase_if_empty(uint32_t address)
+{
+    const auto it = queues_.find(address);
+    if (it != queues_.end() && it->second.size() == 0) {
+        queues_.erase(it);
+    }
+}
+
+}  // namespace kestrelvaunty::detail

@@ -1,0 +1,196 @@
+#pragma once
+// How the accept thread of the game ports puts a client's two connections
+// together. Internal to the server core; the rules are written down in
+// kestrelvaunty_server.hpp (set_join_limits) and in the README.
+//
+// A client connects to the request port P and then to the notification port
+// P + 1; the wire carries nothing else that ties the two together. The desk
+// therefore pairs by the peer's IPv4 address first and by order second:
+// - each request connection waits, with its own deadline, in the queue of
+//   its address; a notification connection takes the oldest live request
+//   connection of its own address, never one of another address;
+// - a waiting connection whose peer closes or resets it leaves at once, so
+//   that it cannot take the next client's other connection;
+// - a notification connection that finds no request connection of its
+//   address waits too, for the same time. Its request connection may still
+//   be in the backlog of P, when the accept thread takes the two ports in
+//   turn: the caller says how many connections waited there when it took
+//   this one, and so many request connections taken next may pair with it
+//   at once, being older. Or its request connection may be late (a
+//   handshake that a full backlog dropped completes only when the client
+//   retransmits): a request connection that arrives later is first given
+//   `late_request` for a notification connection of its own to follow, as
+//   every well-behaved client's does, and only then takes the one that came
+//   before it. So a stray connection to P + 1 never takes a client that
+//   connects properly after it;
+// - caps bound what one address, and everyone together, can hold.
+//
+// The desk itself touches no socket except through the probe that it is
+// given (peek_peer in the server), and takes the time from its caller, so
+// that its rules can be tried without a network or a clock. It closes
+// nothing either: connections that leave it come back to the caller as
+// pairs, to become clients, or as drops, to be closed (and reported when
+// `report` says so).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <poll.h>
+
+#include "kestrelvaunty/net/peer.hpp"
+
+namespace kestrelvaunty::detail {
+
+using JoinClock = std::chrono::steady_clock;
+
+struct JoinLimits {
+    int pending_per_address;   // waiting request connections of one address (and waiting notification ones alike)
+    int pending_total;         // every waiting connection of one pair of ports
+    int clients_per_address;   // live clients of one address, in the whole process
+    int clients_total;         // live clients in the whole process
+    std::chrono::milliseconds pairing;       // a request connection's deadline, a notification one's grace
+    std::chrono::milliseconds late_request;  // see the header comment
+};
+
+// The limits in force, from the values set by the application (0: default).
+// The default of clients_total, and the ceiling of pending_total's default,
+// are a share of the descriptor limit (RLIMIT_NOFILE) that leaves room for
+// the process's own files: each client holds two descriptors, each waiting
+// connection one.
+JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
+                               int clients_total, int pairing_ms);
+
+enum class JoinKind { request, notification };
+
+// Why a connection leaves the desk without becoming (half of) a client.
+enum class JoinDrop {
+    peer_gone,             // closed or reset by its peer while it waited
+    request_expired,       // a request connection whose notification connection did not come in time
+    notification_expired,  // a notification connection whose request connection did not come in time
+    pending_per_address,   // refused (or, for pending_total, pushed out) at a cap
+    pending_total,
+    clients_per_address,
+    clients_total,
+};
+constexpr int join_drop_kinds = 7;
+
+// Live clients by peer address, for the client caps. One for the process,
+// shared by every accept thread; thread-safe.
+class ClientCounts {
+public:
+    void joined(int id, uint32_t address);
+    // The client has ended (its thread returns); unknown ids are ignored.
+    void left(int id);
+    int of(uint32_t address) const;
+    int total() const;
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<int, uint32_t> address_of_;
+    std::unordered_map<uint32_t, int> count_of_;
+};
+
+ClientCounts& client_counts();
+
+class JoinDesk {
+public:
+    using Probe = PeerState (*)(int fd);
+
+    struct Pair {
+        int request_fd;
+        int notification_fd;
+        uint32_t address;
+    };
+    struct Drop {
+        int fd;
+        JoinKind kind;
+        JoinDrop why;
+        bool report;  // expiries always; refusals once per burst; peers that left never
+    };
+
+    // Refusals of one kind closer together than this make one burst, which
+    // is reported once.
+    static constexpr std::chrono::milliseconds refusal_burst_gap{1000};
+
+    JoinDesk(Probe probe, const ClientCounts& counts);
+    JoinDesk(const JoinDesk&) = delete;
+    JoinDesk& operator=(const JoinDesk&) = delete;
+
+    // The limits for what comes next (connections already waiting keep
+    // their deadlines).
+    void set_limits(const JoinLimits& limits) { limits_ = limits; }
+
+    // A connection just accepted on the request port, or on the
+    // notification port, from `address` (network byte order).
+    // `requests_queued`: how many connections waited in the backlog of the
+    // request port right after this notification connection was accepted
+    // (-1: not known, taken as a full backlog).
+    void add_request(int fd, uint32_t address, JoinClock::time_point now);
+    void add_notification(int fd, uint32_t address, JoinClock::time_point now, int requests_queued);
+
+    // The waiting connections to poll, appended to `fds`; then, after the
+    // poll, what it found for them (the same entries, from `first`).
+    void watch(std::vector<pollfd>& fds) const;
+    void watched(const std::vector<pollfd>& fds, size_t first, JoinClock::time_point now);
+
+    // Drops what has passed its deadline and makes the late pairs that are
+    // due.
+    void expire(JoinClock::time_point now);
+    // When expire has something to do next; nullopt while nothing waits.
+    std::optional<JoinClock::time_point> next_deadline() const;
+
+    // What the calls above decided, in order, since the last take.
+    std::vector<Pair> take_pairs();
+    std::vector<Drop> take_drops();
+
+    // Every waiting connection, handed back for closing; the desk is empty.
+    std::vector<int> release_all();
+
+    size_t waiting() const { return waiting_; }
+
+private:
+    struct Waiting {
+        int fd;
+        JoinClock::time_point since;
+        JoinClock::time_point deadline;
+        bool sent;  // the peer has sent bytes: it is there, no need to watch for input
+        int early;  // a notification connection: request connections still to be taken that are older
+    };
+    struct Queue {
+        std::deque<Waiting> requests;
+        std::deque<Waiting> notifications;
+        size_t size() const { return requests.size() + notifications.size(); }
+    };
+
+    void hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early);
+    std::optional<Waiting> take_early(uint32_t address);
+    bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now);
+    bool make_room(uint32_t address, JoinClock::time_point now);
+    void pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now);
+    std::optional<JoinDrop> client_cap(uint32_t address) const;
+    // Pops the oldest entry whose peer is still there, dropping the others.
+    std::optional<Waiting> take_live(std::deque<Waiting>& line, JoinKind kind);
+    void drop(int fd, JoinKind kind, JoinDrop why, bool report);
+    void refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point now);
+    void forget(int fd);
+    void erase_if_empty(uint32_t address);
+
+    Probe probe_;
+    const ClientCounts& counts_;
+    JoinLimits limits_;
+    std::unordered_map<uint32_t, Queue> queues_;
+    std::unordered_map<int, uint32_t> address_of_;
+    size_t waiting_ = 0;
+    size_t early_ = 0;  // notification connections that may have their request connection in the backlog, at most
+    std::optional<JoinClock::time_point> last_refusal_[join_drop_kinds];
+    std::vector<Pair> pairs_;
+    std::vector<Drop> drops_;
+};
+
+}  // namespace kestrelvaunty::detail
