@@ -11,3 +11,6 @@
 #include "kestrelvaunty/util/error.hpp"
 #include "kestrelvaunty/util/file.hpp"
 #include "kestrelvaunty/util/str.hpp"
+#ifdef KESTRELVAUNTY_WEB
+#include "kestrelvaunty/web/web_server.hpp"
+#endif

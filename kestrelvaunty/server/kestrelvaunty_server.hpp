@@ -41,6 +41,14 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // clients from a background thread. 1 when the thread runs, 0 on failure.
 int launch_tcp_server(int port);
 
+// Records a client whose two endpoints another transport has made (the web
+// endpoint's SERV_WEB records: both name one connection) and starts its
+// client thread, as the accept thread does for a TCP pair. The records are
+// cloned as add_client does. The client's id, or -1 when it could not be
+// recorded (nothing was taken over) or its thread not started (the client
+// has been removed again, its records ended).
+int serve_client(Server* request, Server* notification);
+
 // Reads and dispatches one request. 1 when a handler ran, 0 on failure.
 int receive_client(Client* client);
 // Sends the encoder's object and "\n" on the client's request connection.
@@ -63,6 +71,12 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
 // ended, closes every socket and empties the registry. The ports can be
 // launched again as soon as it returns.
 void shutdown_server();
+
+// Adds a step to shutdown_server, for endpoints launched outside this module
+// (the web endpoint): `stop` runs once the listeners here have been woken and
+// before the registry is emptied; it must stop accepting clients and return
+// only when no serve_client can follow. A function added twice runs once.
+void add_shutdown_hook(void (*stop)());
 
 // Time limits on the game ports, in milliseconds, for launches and accepts
 // that come after the call (0 leaves a limit as it is):
