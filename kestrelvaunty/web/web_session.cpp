@@ -1,10 +1,12 @@
 #include "kestrelvaunty/web/web_session.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -160,6 +162,7 @@ public:
     {
         if (!started_) {
             started_ = true;
+            driver_ = std::this_thread::get_id();
             if (!handshake()) {
                 mark_closed();
                 return 0;
@@ -229,6 +232,19 @@ public:
             // Ends the connection at once; the client thread's read fails.
             ::shutdown(via_fd, SHUT_RDWR);
             return 0;
+        }
+        if (std::this_thread::get_id() == driver_.load()) {
+            // A handler answering its own client: written now, as on TCP, so
+            // that a client removed right after its request (three failures)
+            // still gets its last answer. Only what can leave without
+            // waiting leaves here; the rest follows from the next receive.
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                wake_posted_ = false;
+            }
+            start_write();
+            ioc_.poll();
+            return 1;
         }
         net::post(ioc_, [this] {
             {
@@ -370,6 +386,8 @@ private:
     const bool with_protocol_;
     const size_t queue_limit_;
     bool adopted_ = false;
+    // The thread that drives the I/O: the client thread, once it reads.
+    std::atomic<std::thread::id> driver_{};
     // The client thread's alone.
     bool started_ = false;
     bool open_ = false;
