@@ -792,8 +792,10 @@ TEST_F(WebTest, FilesAreServedWithTheirTypeAndHealthzAnswers)
     const HttpReply post = http(web_port, "POST /app.js HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(header(post, "allow"), "GET, HEAD");
-    // A missing file is no attack: nothing is reported.
-    EXPECT_EQ(errors.finish(), "");
+    // A missing file is no attack: the web endpoint reports nothing (clients
+    // of earlier tests may still be leaving, with their own reports).
+    const std::string reports = errors.finish();
+    EXPECT_FALSE(has_report(reports, "web_server\\.cpp", "")) << reports;
 }
 
 TEST_F(WebTest, KeepAliveServesSeveralRequestsOnOneConnection)
