@@ -298,6 +298,15 @@ function openWebSocket(url, options, timeout) {
       }
       // Anything else is no message of this protocol; it is ignored.
     });
+    // Before the opening, an error or a close both mean no connection; some
+    // implementations give only one of them.
+    ws.addEventListener('error', () => {
+      if (!opened) {
+        opened = true;
+        clearTimeout(timer);
+        reject(new KestrelvauntyError('refused', `connexion WebSocket à ${url} refusée ou impossible`));
+      }
+    });
     ws.addEventListener('close', (event) => {
       if (!opened) {
         opened = true;
