@@ -145,7 +145,7 @@ HttpReply http_get(int port, const std::string& target, const std::string& metho
     return http(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
-// One server for the whole suite: TCP game ports and the web port, with a
+// One server per suite: TCP game ports and the web port, with a
 // page directory that has files, a subfolder and symbolic links.
 class WebTest : public ::testing::Test {
 protected:
@@ -209,9 +209,13 @@ protected:
         ASSERT_GT(web_port, 0);
     }
 
+    // Each suite of this file (the fixture and its parameterized children)
+    // gets a server of its own.
     static void TearDownTestSuite()
     {
         kv::shutdown_server();
+        kv::arraylist_clean(&kv::get);
+        kv::arraylist_clean(&kv::post);
         delete dir;
     }
 

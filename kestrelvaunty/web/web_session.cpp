@@ -506,12 +506,15 @@ Server make_record(int fd, int connection, bool notification)
 
 void install_session_records()
 {
-    server_close_web = close_record;
+    // Written once, before any record of a session exists; read only for
+    // such records.
+    if (server_close_web != close_record) {
+        server_close_web = close_record;
+    }
 }
 
 int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, long queue_bytes)
 {
-    install_session_records();
     auto session = std::make_shared<Session>(fd, key, with_protocol, handshake_ms, queue_bytes);
     if (!session->adopted()) {
         return -1;

@@ -29,7 +29,8 @@ namespace kestrelvaunty::web {
 // client's offer of the subprotocol. The client's id, or -1.
 int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, long queue_bytes);
 
-// Points server_close_web at the sessions' own end (once).
+// Points server_close_web at the sessions' own end; called by every launch,
+// before any session can start.
 void install_session_records();
 
 }  // namespace kestrelvaunty::web
