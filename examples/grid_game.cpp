@@ -371,6 +371,7 @@ extern "C" void request_stop(int)
     stop_requested.store(true);
 }
 
+#ifdef KESTRELVAUNTY_WEB
 // The directory of the running program, where the build puts web/.
 std::string program_directory()
 {
@@ -383,6 +384,7 @@ std::string program_directory()
     const size_t slash = text.rfind('/');
     return slash == std::string::npos ? "." : text.substr(0, slash);
 }
+#endif
 
 void usage(std::FILE* out)
 {
