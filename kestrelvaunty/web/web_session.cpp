@@ -236,14 +236,20 @@ public:
         if (std::this_thread::get_id() == driver_.load()) {
             // A handler answering its own client: written now, as on TCP, so
             // that a client removed right after its request (three failures)
-            // still gets its last answer. Only what can leave without
-            // waiting leaves here; the rest follows from the next receive.
+            // still gets its last answer. A write starts by writing what the
+            // socket takes at once; when another one is still in flight, the
+            // loop runs to let it complete and start this one. Whatever must
+            // wait for the peer follows from the next receive.
+            bool more;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 wake_posted_ = false;
+                more = writing_;
+            }
+            if (more) {
+                ioc_.poll();
             }
             start_write();
-            ioc_.poll();
             return 1;
         }
         net::post(ioc_, [this] {
