@@ -153,6 +153,10 @@ public:
     }
 
     bool adopted() const { return adopted_; }
+
+    // The descriptor of its notification record, set before the client is
+    // recorded.
+    int notification_fd = -1;
     int native() { return ws_.next_layer().native_handle(); }
 
     // The client thread's wait for its next request: the opening handshake
@@ -434,6 +438,19 @@ std::shared_ptr<Session> forget(int fd)
     return session;
 }
 
+// The session of the client that the calling client thread serves, and its
+// records' descriptors: found once, at the thread's first read, so that its
+// requests and its handlers' answers need no lookup under the map's lock.
+// Only client threads fill it (a client thread serves one client for its
+// whole life), and it lasts until the thread ends, which comes right after
+// the thread has let its client go.
+struct OwnSession {
+    int request_fd = -1;
+    int notification_fd = -1;
+    std::shared_ptr<Session> session;
+};
+thread_local OwnSession own;
+
 // --- The records' slots ----------------------------------------------------
 
 ssize_t receive_request(Server* s, char* buffer, size_t size)
@@ -441,8 +458,12 @@ ssize_t receive_request(Server* s, char* buffer, size_t size)
     if (size > 0) {
         std::memset(buffer, 0, size);
     }
-    const std::shared_ptr<Session> session = find(s->client_fd);
-    return session != nullptr ? session->receive(buffer, size) : 0;
+    if (own.request_fd != s->client_fd) {
+        own.session = find(s->client_fd);
+        own.request_fd = s->client_fd;
+        own.notification_fd = own.session != nullptr ? own.session->notification_fd : -1;
+    }
+    return own.session != nullptr ? own.session->receive(buffer, size) : 0;
 }
 
 // Nothing is read from a notification record, as from a notification
@@ -455,8 +476,10 @@ ssize_t receive_nothing(Server*, char*, size_t)
 
 int send_message(Server* s, bool notification, const char* text)
 {
-    const std::shared_ptr<Session> session = find(s->client_fd);
-    if (session == nullptr || session->send(s->client_fd, notification, text) == 0) {
+    const int fd = s->client_fd;
+    const bool mine = own.session != nullptr && (fd == own.request_fd || fd == own.notification_fd);
+    const std::shared_ptr<Session> session = mine ? own.session : find(fd);
+    if (session == nullptr || session->send(fd, notification, text) == 0) {
         KV_REPORT_MESSAGE("Impossible d'envoyer les données : connexion WebSocket fermée");
         serrno = SERR_SEND;
         return 0;
@@ -535,6 +558,7 @@ int start_session(int fd, const std::string& key, bool with_protocol, int handsh
         }
         return -1;
     }
+    session->notification_fd = notification_fd;
     {
         std::lock_guard<std::mutex> guard(sessions.lock);
         sessions.by_fd[request_fd] = session;

@@ -64,7 +64,8 @@ function portFree(port) {
 
 // grid_game with a free port pair, a free discovery port and any web port.
 async function startGame() {
-  for (let attempt = 0; attempt < 10; attempt++) {
+  let last = '';
+  for (let attempt = 0; attempt < 20; attempt++) {
     const port = await freePort();
     if (port >= 65534 || !(await portFree(port + 1))) {
       continue;
@@ -107,8 +108,9 @@ async function startGame() {
     if (child.exitCode !== 3) {
       throw new Error(`grid_game did not start (${child.exitCode}): ${err}`);
     }
+    last = err;
   }
-  throw new Error('no free ports for grid_game');
+  throw new Error(`no free ports for grid_game: ${last}`);
 }
 
 function runBot(port, args) {
