@@ -65,7 +65,7 @@ function portFree(port) {
 // grid_game with a free port pair, a free discovery port and any web port.
 async function startGame() {
   let last = '';
-  for (let attempt = 0; attempt < 20; attempt++) {
+  for (let attempt = 0; attempt < 50; attempt++) {
     const port = await freePort();
     if (port >= 65534 || !(await portFree(port + 1))) {
       continue;
