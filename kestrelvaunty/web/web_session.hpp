@@ -11,7 +11,8 @@
 // - the number stays taken until the record is ended (server_close_client,
 //   which comes here through server_close_web), so no other session can be
 //   found under it meanwhile, even after the connection itself has closed;
-// - the session, its connection and its queue go when both records are gone.
+// - the session, its connection and its queue go when both records are gone
+//   and the client's thread, which keeps its own session at hand, has ended.
 //
 // The session's I/O runs on an io_context of its own, driven by the client's
 // own thread from the record's receive slot: the thread that waits for the
