@@ -53,6 +53,10 @@ fi
 # --- Build --------------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target bench_load bench_profile bench_join
+targets_web=0
+if cmake --build "$build" --target bench_web 2>/dev/null; then
+    targets_web=1
+fi
 targets_json=0
 if cmake --build "$build" --target bench_json; then
     targets_json=1
@@ -121,6 +125,12 @@ echo "server reports during the run: $(wc -l < "$results/server-stderr.log") lin
 
 # --- Joining past hostile connections -------------------------------------------------
 "$build/bench/bench_join" --reps "$(( load_reps > 4 ? load_reps : 4 ))" | tee "$results/join.txt"
+
+# --- WebSocket against TCP on one server --------------------------------------------
+if ((targets_web)); then
+    "$build/bench/bench_web" --reps "$load_reps" --seconds "$load_seconds" --rounds "$fanout_rounds" \
+        | tee "$results/web.txt"
+fi
 
 # --- Instruction counts (deterministic) ---------------------------------------------
 if [[ ${SKIP_PROFILE:-0} != 1 ]] && command -v valgrind >/dev/null; then

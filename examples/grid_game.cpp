@@ -1,7 +1,8 @@
 // A small multiplayer grid game on the kestrelvaunty server library, written
 // against its public interface only.
 //
-//   grid_game [--port P] [--discovery-port U] [--map FILE] [--help]
+//   grid_game [--port P] [--discovery-port U] [--map FILE]
+//             [--web-port W [--web-root DIR]] [--help]
 //
 // Requests (port P; notifications on P + 1):
 //   GET map                          {"width": W, "height": H, "rows": ["#####", "#...#", ...]}
@@ -21,6 +22,11 @@
 // Standard output: one line when the game opens, one per client that
 // connects or leaves, one when it ends.
 //
+// With --web-port, port W also serves the game's page (examples/web/, copied
+// beside the program at build time as web/, or DIR) and lets browser players
+// join over WebSocket: they are players like any other, with the same
+// requests and notifications (docs/protocol.md).
+//
 // Exit status: 0 after SIGINT or SIGTERM, 1 for a map that cannot be used,
 // 2 for a usage error, 3 when a port cannot be opened.
 
@@ -37,6 +43,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
@@ -350,6 +357,21 @@ private:
 
 // --- The program --------------------------------------------------------------
 
+#ifdef KESTRELVAUNTY_WEB
+// The directory of the running program, where the build puts web/.
+std::string program_directory()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    std::string text(path, static_cast<size_t>(n));
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+#endif
+
 void usage(std::FILE* out)
 {
     std::fputs("Utilisation : grid_game [--port P] [--discovery-port U] [--map FICHIER]\n"
@@ -361,6 +383,9 @@ void usage(std::FILE* out)
                "  --port P            port des requêtes, P + 1 pour les notifications (18642)\n"
                "  --discovery-port U  port UDP où la partie répond à la découverte (18624)\n"
                "  --map FICHIER       carte de la partie (map/arena.txt)\n"
+               "  --web-port W        sert la page de la partie et les joueurs WebSocket sur le\n"
+               "                      port W (0 : un port libre, affiché au démarrage)\n"
+               "  --web-root DOSSIER  dossier de la page (web/ à côté du programme)\n"
                "  --help              affiche cette aide\n"
                "\n"
                "Requêtes : GET map, GET state, POST join {\"name\": ...}, POST move {\"dx\": ..., \"dy\": ...}\n"
@@ -393,13 +418,16 @@ int main(int argc, char** argv)
     int port = 18642;
     int discovery_port = 18624;
     std::string map_path = "map/arena.txt";
+    std::optional<int> web_port;
+    std::string web_root;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
         }
-        if (arg != "--port" && arg != "--discovery-port" && arg != "--map") {
+        if (arg != "--port" && arg != "--discovery-port" && arg != "--map" && arg != "--web-port" &&
+            arg != "--web-root") {
             return usage_error("option inconnue : " + std::string(arg));
         }
         if (i + 1 >= argc) {
@@ -410,12 +438,32 @@ int main(int argc, char** argv)
             map_path = value;
             continue;
         }
+        if (arg == "--web-root") {
+            web_root = value;
+            continue;
+        }
+        if (arg == "--web-port") {
+            web_port = std::string_view(value) == "0" ? std::optional<int>(0) : port_value(value, 65535);
+            if (!web_port) {
+                return usage_error("port invalide pour --web-port : " + std::string(value));
+            }
+            continue;
+        }
         // P + 1 must be a port too.
         const std::optional<int> number = port_value(value, arg == "--port" ? 65534 : 65535);
         if (!number) {
             return usage_error("port invalide pour " + std::string(arg) + " : " + value);
         }
         (arg == "--port" ? port : discovery_port) = *number;
+    }
+
+#ifndef KESTRELVAUNTY_WEB
+    if (web_port || !web_root.empty()) {
+        return usage_error("--web-port et --web-root indisponibles : bibliothèque construite sans le port web");
+    }
+#endif
+    if (!web_root.empty() && !web_port) {
+        return usage_error("--web-root va avec --web-port");
     }
 
     std::string why;
@@ -461,6 +509,25 @@ int main(int argc, char** argv)
         kv::shutdown_server();
         return 3;
     }
+#ifdef KESTRELVAUNTY_WEB
+    if (web_port) {
+        if (web_root.empty()) {
+            web_root = program_directory() + "/web";
+        }
+        if (kv::set_web_root(web_root.c_str()) == 0) {
+            std::fprintf(stderr, "%s : dossier de la page introuvable : %s\n", program, web_root.c_str());
+            kv::shutdown_server();
+            return 1;
+        }
+        if (kv::launch_web_server(*web_port) == 0) {
+            std::fprintf(stderr, "%s : impossible d'ouvrir le port web %d\n", program, *web_port);
+            kv::shutdown_server();
+            return 3;
+        }
+        std::printf("%s : page de la partie sur http://localhost:%d/ (dossier %s)\n", program, kv::get_web_port(),
+                    web_root.c_str());
+    }
+#endif
     std::printf("%s : partie ouverte sur le port %d (notifications sur %d), découverte sur le port %d, "
                 "carte %s (%d x %d)\n",
                 program, port, port + 1, discovery_port, map_path.c_str(), width, height);

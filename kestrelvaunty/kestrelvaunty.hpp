@@ -13,3 +13,6 @@
 #include "kestrelvaunty/util/file.hpp"
 #include "kestrelvaunty/util/str.hpp"
 #include "kestrelvaunty/version.hpp"
+#ifdef KESTRELVAUNTY_WEB
+#include "kestrelvaunty/web/web_server.hpp"
+#endif

@@ -81,6 +81,7 @@ struct Threads {
     int clients = 0;
     std::vector<Server*> discovery;
     std::vector<ServerPair*> game_ports;
+    std::vector<void (*)()> shutdown_hooks;
 };
 // Never destroyed: detached threads may still end while the process runs its
 // exit-time destructors.
@@ -914,6 +915,31 @@ void set_leave_handler(ClientEventFn handler)
     client_events.leave = std::move(handler);
 }
 
+int serve_client(Server* request, Server* notification)
+{
+    const int id = add_client(request, notification);
+    if (id < 0) {
+        return -1;
+    }
+    if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
+        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        remove_client(id);
+        return -1;
+    }
+    return id;
+}
+
+void add_shutdown_hook(void (*stop)())
+{
+    std::lock_guard<std::mutex> guard(threads.lock);
+    for (void (*hook)() : threads.shutdown_hooks) {
+        if (hook == stop) {
+            return;
+        }
+    }
+    threads.shutdown_hooks.push_back(stop);
+}
+
 void set_server_timeouts(int send_ms, int pairing_ms)
 {
     if (send_ms > 0) {
@@ -953,11 +979,13 @@ void shutdown_server()
 {
     std::vector<Server*> discovery;
     std::vector<ServerPair*> game_ports;
+    std::vector<void (*)()> hooks;
     stopping = true;
     {
         std::lock_guard<std::mutex> guard(threads.lock);
         discovery.swap(threads.discovery);
         game_ports.swap(threads.game_ports);
+        hooks = threads.shutdown_hooks;
     }
     // Shutting a socket down wakes a thread blocked in accept, poll or
     // receive on it; closing it would not.
@@ -967,6 +995,9 @@ void shutdown_server()
     for (ServerPair* pair : game_ports) {
         shutdown(pair->request->socket_fd, SHUT_RDWR);
         shutdown(pair->notification->socket_fd, SHUT_RDWR);
+    }
+    for (void (*stop)() : hooks) {
+        stop();
     }
     wait_for(Role::listener);
     // No client can be added any more. Emptying the registry shuts down the

@@ -116,6 +116,14 @@ using ClientEventFn = std::function<void(int client_id)>;
 void set_join_handler(ClientEventFn handler);
 void set_leave_handler(ClientEventFn handler);
 
+// Records a client whose two endpoints another transport has made (the web
+// endpoint's SERV_WEB records: both name one connection) and starts its
+// client thread, as the accept thread does for a TCP pair. The records are
+// cloned as add_client does. The client's id, or -1 when it could not be
+// recorded (nothing was taken over) or its thread not started (the client
+// has been removed again, its records ended).
+int serve_client(Server* request, Server* notification);
+
 // Reads and dispatches one request. 1 when a handler ran, 0 on failure. A
 // handler that throws fails the request like one that returns -1: the
 // exception is reported, naming the handler, and the error reply is sent.
@@ -144,6 +152,12 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
 // ended, closes every socket and empties the registry. The ports can be
 // launched again as soon as it returns.
 void shutdown_server();
+
+// Adds a step to shutdown_server, for endpoints launched outside this module
+// (the web endpoint): `stop` runs once the listeners here have been woken and
+// before the registry is emptied; it must stop accepting clients and return
+// only when no serve_client can follow. A function added twice runs once.
+void add_shutdown_hook(void (*stop)());
 
 // Time limits on the game ports, in milliseconds, for launches and accepts
 // that come after the call (0 leaves a limit as it is):

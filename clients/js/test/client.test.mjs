@@ -1,0 +1,246 @@
+// The JavaScript client against a real server (tests/web_peer.cpp, started
+// here), over TCP and, where this Node has a WebSocket, over WebSocket.
+// Run by ctest; by hand: KV_WEB_PEER=build/tests/kv_web_peer node --experimental-websocket --test clients/js/test/
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { connect, KestrelvauntyError, MAX_REQUEST_SIZE, NotificationEvent } from '../kestrelvaunty.js';
+
+const peerPath = process.env.KV_WEB_PEER;
+
+function startPeer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(peerPath, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`web_peer did not start: ${err}`)), 15000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /ports (\d+) (\d+)\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({
+          tcp: Number(m[1]),
+          web: Number(m[2]),
+          child,
+          errors: () => err,
+          stop: () =>
+            new Promise((done) => {
+              if (child.exitCode !== null) {
+                done(child.exitCode);
+                return;
+              }
+              child.once('exit', (code) => done(code));
+              child.stdin.end();
+            }),
+        });
+      }
+    });
+    child.stderr.on('data', (chunk) => (err += chunk));
+    child.once('error', reject);
+  });
+}
+
+// A port on which nothing listens (a moment ago).
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function nextNotification(connection, timeout = 3000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no notification')), timeout);
+    connection.addEventListener(
+      'notification',
+      (event) => {
+        clearTimeout(timer);
+        resolve(event);
+      },
+      { once: true },
+    );
+  });
+}
+
+async function rejectsWith(promise, kind) {
+  await assert.rejects(promise, (error) => {
+    assert.ok(error instanceof KestrelvauntyError, `not a KestrelvauntyError: ${error}`);
+    assert.equal(error.kind, kind, error.message);
+    return true;
+  });
+}
+
+if (!peerPath) {
+  test('the JavaScript client', { skip: 'KV_WEB_PEER is not set (ctest sets it)' }, () => {});
+} else {
+  let peer;
+  before(async () => {
+    peer = await startPeer();
+  });
+  after(async () => {
+    assert.equal(await peer.stop(), 0, peer.errors());
+  });
+
+  const noWebSocket = typeof globalThis.WebSocket !== 'function' && 'no WebSocket in this Node (node --experimental-websocket)';
+  const transports = [
+    { name: 'tcp', url: () => `tcp://127.0.0.1:${peer.tcp}` },
+    { name: 'websocket', url: () => `ws://127.0.0.1:${peer.web}/`, skip: noWebSocket },
+  ];
+
+  for (const transport of transports) {
+    describe(`over ${transport.name}`, { skip: transport.skip }, () => {
+      test('get and post answer the response object; ids follow each other', async () => {
+        const a = await connect(transport.url());
+        const b = await connect(transport.url());
+        assert.equal(a.transport, transport.name);
+        assert.deepEqual(await a.get('hello'), { hello: 'world' });
+        assert.deepEqual(await a.post('count', { x: 1, y: 'deux', z: [3] }), { count: 3 });
+        assert.deepEqual(await a.post('count'), { count: 0 });
+        const { id: first } = await a.get('id');
+        const { id: second } = await b.get('id');
+        assert.equal(second, first + 1);
+        a.close();
+        b.close();
+      });
+
+      test('requests made at once take turns and each gets its own answer', async () => {
+        const c = await connect(transport.url());
+        const objects = Array.from({ length: 20 }, (_, k) => Object.fromEntries(Array.from({ length: k }, (_, j) => [`m${j}`, j])));
+        const answers = await Promise.all(objects.map((o) => c.post('count', o)));
+        assert.deepEqual(
+          answers.map((a) => a.count),
+          objects.map((_, k) => k),
+        );
+        c.close();
+      });
+
+      test("the library's error reply rejects with error_reply", async () => {
+        const c = await connect(transport.url());
+        await assert.rejects(c.get('refuse'), (error) => {
+          assert.equal(error.kind, 'error_reply');
+          assert.equal(error.status, '400');
+          assert.equal(error.reply, '{"statut": "400", "message": "Bad Request"}');
+          assert.deepEqual(error.data, { statut: '400', message: 'Bad Request' });
+          return true;
+        });
+        await rejectsWith(c.get('no-such-name'), 'error_reply');
+        // Two failures, then a success: still connected.
+        assert.deepEqual(await c.get('hello'), { hello: 'world' });
+        c.close();
+      });
+
+      // On a server of its own: notify_all stops at the first client it cannot
+      // reach, and clients of the other tests may still be leaving.
+      test('notifications arrive as events', async () => {
+        const own = await startPeer();
+        const url = transport.name === 'tcp' ? `tcp://127.0.0.1:${own.tcp}` : `ws://127.0.0.1:${own.web}/`;
+        const a = await connect(url);
+        const b = await connect(url);
+        const { id } = await a.get('id');
+        const seen = nextNotification(b);
+        assert.deepEqual(await a.post('shout', { text: 'bonjour à tous' }), { sent: 1 });
+        const event = await seen;
+        assert.ok(event instanceof NotificationEvent);
+        assert.equal(event.method, 'POST');
+        assert.equal(event.resource, 'shout');
+        assert.deepEqual(event.data, { from: id, text: 'bonjour à tous' });
+        assert.equal(event.text, `POST shout\n{"from": ${id}, "text": "bonjour à tous"}\n`);
+        a.close();
+        b.close();
+        await own.stop();
+      });
+
+      test('a request with no answer times out, and the next one is served', async () => {
+        const c = await connect(transport.url(), { timeout: 3000 });
+        await rejectsWith(c.get('silent', { timeout: 200 }), 'timeout');
+        assert.deepEqual(await c.get('hello'), { hello: 'world' });
+        c.close();
+      });
+
+      test('a client removed by the server: the waiting request and later ones fail with closed', async () => {
+        const c = await connect(transport.url());
+        const closing = new Promise((resolve) => c.addEventListener('close', resolve, { once: true }));
+        await rejectsWith(c.get('leave'), 'closed');
+        await closing;
+        assert.equal(c.closed, true);
+        await rejectsWith(c.get('hello'), 'closed');
+      });
+
+      test('what cannot be a request is refused before anything is sent', async () => {
+        const c = await connect(transport.url());
+        await rejectsWith(c.get(''), 'invalid_argument');
+        await rejectsWith(c.get('a\nb'), 'invalid_argument');
+        await rejectsWith(c.post('count', [1, 2]), 'invalid_argument');
+        await rejectsWith(c.post('count', { text: 'x'.repeat(MAX_REQUEST_SIZE) }), 'invalid_argument');
+        // A request of exactly the limit goes through.
+        const head = 'POST count\n{"text": "';
+        const fill = 'x'.repeat(MAX_REQUEST_SIZE - head.length - 2);
+        assert.deepEqual(await c.post('count', { text: fill }), { count: 1 });
+        c.close();
+      });
+
+      test('nothing listening: refused', async () => {
+        const port = await closedPort();
+        const url = transport.name === 'tcp' ? `tcp://127.0.0.1:${port}` : `ws://127.0.0.1:${port}/`;
+        await rejectsWith(connect(url, { timeout: 3000 }), 'refused');
+      });
+    });
+  }
+
+  test('a TCP player and a WebSocket player see each other', { skip: noWebSocket }, async () => {
+    const own = await startPeer();
+    const tcp = await connect({ host: '127.0.0.1', port: own.tcp });
+    const ws = await connect(`ws://127.0.0.1:${own.web}/`);
+    const { id: tcpId } = await tcp.get('id');
+    const { id: wsId } = await ws.get('id');
+    let seen = nextNotification(tcp);
+    await ws.post('shout', { text: 'du navigateur' });
+    assert.deepEqual((await seen).data, { from: wsId, text: 'du navigateur' });
+    seen = nextNotification(ws);
+    await tcp.post('shout', { text: 'du terminal' });
+    assert.deepEqual((await seen).data, { from: tcpId, text: 'du terminal' });
+    tcp.close();
+    ws.close();
+    await own.stop();
+  });
+
+  test('a server that does not answer the handshake: time-out', { skip: noWebSocket }, async () => {
+    const sockets = [];
+    const silent = net.createServer((socket) => sockets.push(socket));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    const { port } = silent.address();
+    await rejectsWith(connect(`ws://127.0.0.1:${port}/`, { timeout: 300 }), 'timeout');
+    sockets.forEach((socket) => socket.destroy());
+    silent.close();
+  });
+
+  test('no WebSocket available: invalid_argument, with what to do', async () => {
+    await assert.rejects(connect('ws://127.0.0.1:1/', { WebSocket: 'none' }), (error) => {
+      assert.equal(error.kind, 'invalid_argument');
+      assert.match(error.message, /options\.WebSocket/);
+      return true;
+    });
+  });
+
+  test('addresses that are not one', async () => {
+    await rejectsWith(connect('nowhere'), 'invalid_argument');
+    await rejectsWith(connect('tcp://127.0.0.1:65535'), 'invalid_argument');
+    await rejectsWith(connect(42), 'invalid_argument');
+  });
+
+  test('a server that goes away closes the connection and fails what waits', async () => {
+    const other = await startPeer();
+    const c = await connect(`tcp://127.0.0.1:${other.tcp}`);
+    const closing = new Promise((resolve) => c.addEventListener('close', resolve, { once: true }));
+    const waiting = c.get('silent', { timeout: 10000 });
+    await other.stop();
+    await rejectsWith(waiting, 'closed');
+    await closing;
+  });
+}

@@ -1,0 +1,37 @@
+#pragma once
+// WebSocket clients of the registry. Internal to the web endpoint.
+//
+// A session is one WebSocket connection whose upgrade request the web
+// endpoint has accepted. It becomes a client of the registry through two
+// SERV_WEB records, one for requests and one for notifications; each record's
+// client_fd is a duplicate of the connection's descriptor that belongs to the
+// record alone, and is the key under which the record finds its session:
+// - shutting that descriptor down (as remove_client does to wake a blocked
+//   read) ends the connection, whatever else holds it;
+// - the number stays taken until the record is ended (server_close_client,
+//   which comes here through server_close_web), so no other session can be
+//   found under it meanwhile, even after the connection itself has closed;
+// - the session, its connection and its queue go when both records are gone
+//   and the client's thread, which keeps its own session at hand, has ended.
+//
+// The session's I/O runs on an io_context of its own, driven by the client's
+// own thread from the record's receive slot: the thread that waits for the
+// next request also writes what is queued for the client, so a request and
+// its response cost no hand-over between threads. Other threads only queue
+// (bounded) and post a wake-up.
+
+#include <string>
+
+namespace kestrelvaunty::web {
+
+// Makes a client of the registry, with a client thread of its own, from a
+// connected socket `fd` (taken over: closed here on failure) whose upgrade
+// request carried the Sec-WebSocket-Key `key`; `with_protocol` answers the
+// client's offer of the subprotocol. The client's id, or -1.
+int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, long queue_bytes);
+
+// Points server_close_web at the sessions' own end; called by every launch,
+// before any session can start.
+void install_session_records();
+
+}  // namespace kestrelvaunty::web

@@ -1,0 +1,880 @@
+// The web endpoint over real loopback sockets: WebSocket players as clients
+// of the same registry as TCP pairs (ids, handlers, responses, notifications,
+// the three-failures rule), the framing rule, the page's files and what is
+// refused: bad handshakes, oversize, binary, invalid and unmasked frames,
+// stalled handshakes, path traversal, a burst of dropped connections and a
+// client that stops reading.
+
+#include <gtest/gtest.h>
+
+#ifndef KESTRELVAUNTY_WEB
+
+TEST(Web, NotBuilt)
+{
+    GTEST_SKIP() << "built without the web endpoint (KESTRELVAUNTY_WEB=OFF)";
+}
+
+#else
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/capture.hpp"
+#include "support/held_client.hpp"
+#include "support/launch.hpp"
+#include "support/net.hpp"
+#include "support/websocket.hpp"
+
+namespace kv = kestrelvaunty;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kvtest::Fd;
+using kvtest::WsClient;
+using kvtest::WsFrame;
+
+namespace {
+
+const std::string error_reply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+const std::string protocol_line = "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n";
+
+int reply_integer(int id, const char* key, int value)
+{
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_integer(&e, key, value);
+    const int sent = kv::send_client(id, &e);
+    kv::clean_json_encoder(&e);
+    return sent;
+}
+
+int live_clients()
+{
+    kv::Client** clients = nullptr;
+    const int n = kv::client_acquire_all(&clients);
+    kv::client_release_all(clients, n);
+    return n;
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) {
+            n++;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+bool has_report(const std::string& reports, const std::string& file, const std::string& message)
+{
+    return std::regex_search(reports, std::regex("(^|\n)Erreur dans le fichier " + file + " ligne [0-9]+, " + message));
+}
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+HttpReply parse_head(const std::string& head)
+{
+    HttpReply r;
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})"))) {
+        r.status = std::stoi(m[1]);
+    }
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line != "\r") {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, colon);
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ')) {
+            value.erase(0, 1);
+        }
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) {
+            value.pop_back();
+        }
+        r.headers[name] = value;
+    }
+    return r;
+}
+
+std::string header(const HttpReply& r, const std::string& name)
+{
+    const auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+// One HTTP exchange on a connection of its own.
+HttpReply http(int port, const std::string& request)
+{
+    WsClient c = WsClient::start(port, request);
+    HttpReply r = parse_head(c.response());
+    const auto length = r.headers.find("content-length");
+    if (length != r.headers.end() && request.rfind("HEAD ", 0) != 0) {
+        r.body = c.body(std::stoul(length->second));
+    }
+    return r;
+}
+
+HttpReply http_get(int port, const std::string& target, const std::string& method = "GET")
+{
+    return http(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// One server per suite: TCP game ports and the web port, with a
+// page directory that has files, a subfolder and symbolic links.
+class WebTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        kv::ini_server();
+        kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) {
+            kv::JsonEncoder e;
+            kv::ini_encoder(&e);
+            kv::add_string(&e, "hello", "world");
+            kv::send_client(id, &e);
+            kv::clean_json_encoder(&e);
+            return 1;
+        });
+        kv::add_handler("GET", "id", [](int id, kv::JsonParser*) { return reply_integer(id, "id", id); });
+        kv::add_handler("POST", "count", [](int id, kv::JsonParser* p) {
+            return reply_integer(id, "count", p->count);
+        });
+        // Tells everybody, then answers: the order a game uses.
+        kv::add_handler("GET", "shout", [](int id, kv::JsonParser*) {
+            kv::JsonEncoder e;
+            kv::ini_encoder(&e);
+            kv::add_integer(&e, "from", id);
+            kv::notify_all("POST", "shout", &e);
+            kv::clean_json_encoder(&e);
+            return reply_integer(id, "sent", 1);
+        });
+        // Bytes that are not UTF-8 in a response.
+        kv::add_handler("GET", "latin1", [](int id, kv::JsonParser*) {
+            kv::JsonEncoder e;
+            kv::ini_encoder(&e);
+            kv::add_string(&e, "name", "Ren\xe9");
+            kv::send_client(id, &e);
+            kv::clean_json_encoder(&e);
+            return 1;
+        });
+        kv::add_handler("POST", "size", [](int id, kv::JsonParser* p) {
+            char* text = kv::get_value(p, "text");
+            const int n = text != nullptr ? static_cast<int>(std::strlen(text)) : -1;
+            std::free(text);
+            return reply_integer(id, "size", n);
+        });
+
+        dir = new kvtest::TempDir();
+        root = dir->path() / "root";
+        fs::create_directories(root / "sub");
+        dir->write("root/index.html", "<!doctype html><title>page</title>\n");
+        dir->write("root/app.js", "export const answer = 42;\n");
+        dir->write("root/sub/style.css", "body { color: red; }\n");
+        dir->write("root/data.bin", std::string("\x00\x01\x02", 3));
+        dir->write("secret.txt", "not for the web\n");
+        fs::create_symlink(dir->path(), root / "out");
+        fs::create_symlink(dir->path() / "secret.txt", root / "outfile");
+        fs::create_symlink(root / "app.js", root / "inlink");
+        ASSERT_EQ(kv::set_web_root(root.c_str()), 1);
+
+        tcp_port = kvtest::launch_game_ports();
+        ASSERT_NE(tcp_port, 0);
+        ASSERT_EQ(kv::launch_web_server(0), 1);
+        web_port = kv::get_web_port();
+        ASSERT_GT(web_port, 0);
+    }
+
+    // Each suite of this file (the fixture and its parameterized children)
+    // gets a server of its own.
+    static void TearDownTestSuite()
+    {
+        kv::shutdown_server();
+        kv::arraylist_clean(&kv::get);
+        kv::arraylist_clean(&kv::post);
+        delete dir;
+    }
+
+    void TearDown() override
+    {
+        kv::set_web_origins(nullptr);
+        kv::set_web_limits(10000, 1L << 20);
+    }
+
+    struct Tcp {
+        Fd request;
+        Fd notification;
+        int id = -1;
+    };
+
+    static Tcp tcp_client()
+    {
+        Tcp c;
+        c.request = kvtest::connect_tcp(tcp_port);
+        c.notification = kvtest::connect_tcp(tcp_port + 1);
+        kvtest::send_all(c.request.get(), "GET id");
+        std::smatch m;
+        const std::string line = kvtest::read_line(c.request.get());
+        if (std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
+            c.id = std::stoi(m[1]);
+        }
+        return c;
+    }
+
+    static int ws_id(WsClient& c)
+    {
+        c.send_text("GET id");
+        const std::optional<std::string> reply = c.message();
+        std::smatch m;
+        if (!reply || !std::regex_match(*reply, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
+            ADD_FAILURE() << "no id in " << reply.value_or("(nothing)");
+            return -1;
+        }
+        return std::stoi(m[1]);
+    }
+
+    // A TCP player and a browser player are both still served.
+    static void expect_everybody_served()
+    {
+        Tcp tcp = tcp_client();
+        EXPECT_GE(tcp.id, 0) << "a TCP client is no longer served";
+        WsClient ws = WsClient::open(web_port);
+        ASSERT_TRUE(ws.is_open()) << "a WebSocket client is no longer accepted";
+        ws.send_text("GET hello");
+        EXPECT_EQ(ws.message(), "{\"hello\": \"world\"}\n");
+    }
+
+    static kvtest::TempDir* dir;
+    static fs::path root;
+    static int tcp_port;
+    static int web_port;
+};
+
+kvtest::TempDir* WebTest::dir = nullptr;
+fs::path WebTest::root;
+int WebTest::tcp_port = 0;
+int WebTest::web_port = 0;
+
+// --- The same game for every player ----------------------------------------
+
+TEST_F(WebTest, HandshakeAnswersTheAcceptKeyAndTheSubprotocol)
+{
+    WsClient offered = WsClient::open(web_port);
+    ASSERT_TRUE(offered.is_open()) << offered.head();
+    const HttpReply head = parse_head(offered.head());
+    EXPECT_EQ(head.status, 101);
+    EXPECT_EQ(head.headers.at("sec-websocket-accept"), kvtest::ws_sample_accept);
+    EXPECT_EQ(head.headers.at("sec-websocket-protocol"), "kestrelvaunty.v1");
+
+    // A client that offers no subprotocol (a tool, not the package) is served
+    // with the same framing; one that offers others along with it gets it.
+    WsClient plain = WsClient::open(web_port, "");
+    ASSERT_TRUE(plain.is_open());
+    EXPECT_EQ(parse_head(plain.head()).headers.count("sec-websocket-protocol"), 0u);
+    plain.send_text("GET hello");
+    EXPECT_EQ(plain.message(), "{\"hello\": \"world\"}\n");
+    WsClient several = WsClient::open(web_port, "Sec-WebSocket-Protocol: chat, kestrelvaunty.v1\r\n");
+    ASSERT_TRUE(several.is_open());
+    EXPECT_EQ(parse_head(several.head()).headers.at("sec-websocket-protocol"), "kestrelvaunty.v1");
+}
+
+TEST_F(WebTest, RequestsGetTheResponseTextOfTcpInOneTextMessage)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    ws.send_text("GET hello");
+    std::optional<WsFrame> f = ws.frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 1);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->payload, "{\"hello\": \"world\"}\n");
+
+    ws.send_text("POST count\n{\"a\": 1, \"b\": 2}");
+    EXPECT_EQ(ws.message(), "{\"count\": 2}\n");
+
+    // The request's text is what a TCP client writes: only byte 0 decides.
+    ws.send_text("G?? hello");
+    EXPECT_EQ(ws.message(), "{\"hello\": \"world\"}\n");
+}
+
+TEST_F(WebTest, ARefusedRequestGetsTheErrorReplyAndTheSameReports)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    struct Case {
+        std::string request;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"get hello", "Methode incorrect"},
+        {"GET ", "Aucune ressource demandée"},
+        {"POST count", "Absence de parametre en POST"},
+        {"POST count\n{\"a\": ", "Impossible de parser le JSON"},
+        {"GET nothing", "Impossible d'executer le callback"},
+        {"", "Methode incorrect"},
+    };
+    for (const Case& c : cases) {
+        kvtest::FdCapture errors(2);
+        ws.send_text(c.request);
+        EXPECT_EQ(ws.message(), error_reply) << c.request;
+        // Two failures in a row at most: a success in between.
+        ws.send_text("GET hello");
+        EXPECT_EQ(ws.message(), "{\"hello\": \"world\"}\n");
+        EXPECT_TRUE(has_report(errors.finish(), "kestrelvaunty_server\\.cpp", c.report)) << c.request;
+    }
+}
+
+TEST_F(WebTest, ABrowserPlayerIsTheNextClientOfTheSameRegistry)
+{
+    Tcp first = tcp_client();
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int browser = ws_id(ws);
+    Tcp last = tcp_client();
+    ASSERT_GE(first.id, 0);
+    EXPECT_EQ(browser, first.id + 1);
+    EXPECT_EQ(last.id, browser + 1);
+
+    kvtest::HeldClient held(browser);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->request->type, kv::SERV_WEB);
+    EXPECT_EQ(held->notification->type, kv::SERV_WEB);
+    EXPECT_NE(held->request->client_fd, held->notification->client_fd);
+    EXPECT_EQ(ntohl(held->request->client_addr.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
+TEST_F(WebTest, NotificationsAndResponsesFromAnyThreadReachABrowserPlayer)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int id = ws_id(ws);
+    Tcp tcp = tcp_client();
+
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_string(&e, "etat", "ok");
+    kv::add_integer(&e, "value", 42);
+    {
+        kvtest::HeldClient held(id);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(kv::notify_client(held.get(), "POST", "test", &e), 1);
+    }
+    EXPECT_EQ(ws.message(), "!POST test\n{\"etat\": \"ok\", \"value\": 42}\n");
+    EXPECT_EQ(kv::send_client(id, &e), 1);
+    EXPECT_EQ(ws.message(), "{\"etat\": \"ok\", \"value\": 42}\n");
+
+    // notify_all: the same object to both kinds of player, each in its framing.
+    EXPECT_EQ(kv::notify_all("EVENT", "tick", &e), 1);
+    EXPECT_EQ(ws.message(), "!EVENT tick\n{\"etat\": \"ok\", \"value\": 42}\n");
+    EXPECT_EQ(kvtest::read_exactly(tcp.notification.get(), 39), "EVENT tick\n{\"etat\": \"ok\", \"value\": 42}\n");
+
+    // A method that begins with '{' still reads as a notification.
+    EXPECT_EQ(kv::send_client(id, &e), 1);
+    {
+        kvtest::HeldClient held(id);
+        EXPECT_EQ(kv::notify_client(held.get(), "{odd", "name", &e), 1);
+    }
+    EXPECT_EQ(ws.message(), "{\"etat\": \"ok\", \"value\": 42}\n");
+    EXPECT_EQ(ws.message(), "!{odd name\n{\"etat\": \"ok\", \"value\": 42}\n");
+    kv::clean_json_encoder(&e);
+}
+
+TEST_F(WebTest, TcpAndBrowserPlayersSeeEachOthersEvents)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int browser = ws_id(ws);
+    Tcp tcp = tcp_client();
+
+    // The browser's request notifies everybody before it is answered.
+    ws.send_text("GET shout");
+    EXPECT_EQ(ws.message(), "!POST shout\n{\"from\": " + std::to_string(browser) + "}\n");
+    EXPECT_EQ(ws.message(), "{\"sent\": 1}\n");
+    const std::string from_browser = "POST shout\n{\"from\": " + std::to_string(browser) + "}\n";
+    EXPECT_EQ(kvtest::read_exactly(tcp.notification.get(), from_browser.size()), from_browser);
+
+    kvtest::send_all(tcp.request.get(), "GET shout");
+    EXPECT_EQ(kvtest::read_line(tcp.request.get()), "{\"sent\": 1}\n");
+    EXPECT_EQ(ws.message(), "!POST shout\n{\"from\": " + std::to_string(tcp.id) + "}\n");
+}
+
+TEST_F(WebTest, BytesThatAreNotUtf8TravelAsABinaryMessage)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    ws.send_text("GET latin1");
+    std::optional<WsFrame> f = ws.frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 2);
+    EXPECT_EQ(f->payload, "{\"name\": \"Ren\xe9\"}\n");
+    // The connection goes on.
+    ws.send_text("GET hello");
+    EXPECT_EQ(ws.message(), "{\"hello\": \"world\"}\n");
+}
+
+TEST_F(WebTest, ThreeFailedRequestsInARowEndABrowserPlayer)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int id = ws_id(ws);
+    kvtest::FdCapture out(1);
+    kvtest::FdCapture errors(2);
+    for (int i = 0; i < 3; i++) {
+        ws.send_text("nonsense");
+        EXPECT_EQ(ws.message(), error_reply);
+    }
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_TRUE(kvtest::eventually([id] { return kv::get_client(id) == nullptr; }));
+    EXPECT_TRUE(kvtest::eventually([&out] { return out.peek().find("Fin client (timeout)\n") != std::string::npos; }));
+    errors.finish();
+}
+
+TEST_F(WebTest, ABrowserThatLeavesIsRemovedAndOneRemovedIsDisconnected)
+{
+    const int before = open_descriptors();
+    {
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        WsClient leaving = WsClient::open(web_port);
+        ASSERT_TRUE(leaving.is_open());
+        const int leaving_id = ws_id(leaving);
+        leaving.send_raw(kvtest::ws_frame(8, std::string("\x03\xe8", 2)));  // close, 1000
+        std::optional<WsFrame> answer = leaving.frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->opcode, 8);
+        // The server closes its side first, then waits for the client's end.
+        EXPECT_TRUE(leaving.closed_by_server());
+        leaving.close();
+        EXPECT_TRUE(kvtest::eventually([leaving_id] { return kv::get_client(leaving_id) == nullptr; }));
+
+        WsClient removed = WsClient::open(web_port);
+        ASSERT_TRUE(removed.is_open());
+        const int removed_id = ws_id(removed);
+        kv::remove_client(removed_id);
+        EXPECT_TRUE(removed.closed_by_server());
+        EXPECT_EQ(kv::get_client(removed_id), nullptr);
+    }
+    // Each session's descriptors (connection, its two duplicates, its own
+    // event loop's) are all given back.
+    EXPECT_TRUE(kvtest::eventually([before] { return open_descriptors() <= before; }))
+        << open_descriptors() << " open, " << before << " before";
+}
+
+// --- Refused framing ---------------------------------------------------------
+
+struct FrameCase {
+    const char* label;
+    std::string bytes;  // what the client sends after a good handshake
+    int close_code;
+    std::string report;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class RefusedFrameTest : public WebTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(RefusedFrameTest, ClosesWithItsCodeAndAReportAndDisturbsNobody)
+{
+    const FrameCase& c = GetParam();
+    WsClient bystander = WsClient::open(web_port);
+    ASSERT_TRUE(bystander.is_open());
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int id = ws_id(ws);
+
+    kvtest::FdCapture errors(2);
+    kvtest::FdCapture out(1);
+    ws.send_raw(c.bytes);
+    std::optional<WsFrame> f = ws.frame();
+    ASSERT_TRUE(f) << "no close frame";
+    EXPECT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->close_code(), c.close_code);
+    // The client answers the close, as browsers do; the server then closes.
+    ws.send_raw(kvtest::ws_frame(8, f->payload.substr(0, 2)));
+    EXPECT_TRUE(ws.closed_by_server());
+    ws.close();
+    EXPECT_TRUE(kvtest::eventually([id] { return kv::get_client(id) == nullptr; }));
+    EXPECT_TRUE(has_report(errors.finish(), "web_session\\.cpp", c.report));
+    out.finish();
+
+    bystander.send_text("GET hello");
+    EXPECT_EQ(bystander.message(), "{\"hello\": \"world\"}\n");
+    expect_everybody_served();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, RefusedFrameTest,
+    ::testing::Values(
+        FrameCase{"binary", kvtest::ws_frame(2, "GET hello"), 1003, "Message WebSocket binaire refusé"},
+        FrameCase{"oversize", kvtest::ws_frame(1, "GET " + std::string(2045, 'a')), 1009,
+                  "Message WebSocket de plus de 2048 octets refusé"},
+        FrameCase{"oversize_in_fragments",
+                  kvtest::ws_frame(1, "GET " + std::string(1500, 'a'), false) +
+                      kvtest::ws_frame(0, std::string(600, 'a')),
+                  1009, "Message WebSocket de plus de 2048 octets refusé"},
+        FrameCase{"bad_utf8", kvtest::ws_frame(1, "GET h\xc3\x28llo"), 1007,
+                  "Message WebSocket en UTF-8 invalide refusé"},
+        FrameCase{"overlong_utf8", kvtest::ws_frame(1, "GET \xc0\xaf"), 1007,
+                  "Message WebSocket en UTF-8 invalide refusé"},
+        FrameCase{"unmasked", kvtest::ws_frame(1, "GET hello", true, false), 1002, "Trame WebSocket invalide"},
+        FrameCase{"unknown_opcode", kvtest::ws_frame(3, "x"), 1002, "Trame WebSocket invalide"}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.label); });
+
+TEST_F(WebTest, AMessageOfExactly2048BytesAndAFragmentedOneAreServed)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    // "POST size\n{"text": "..."}" of 2048 bytes in all.
+    const std::string head = "POST size\n{\"text\": \"";
+    const std::string tail = "\"}";
+    const std::string text(2048 - head.size() - tail.size(), 'x');
+    ws.send_text(head + text + tail);
+    EXPECT_EQ(ws.message(), "{\"size\": " + std::to_string(text.size()) + "}\n");
+
+    // A message in three fragments, with a ping between them, is one request.
+    ws.send_raw(kvtest::ws_frame(1, "GET ", false) + kvtest::ws_frame(9, "p") + kvtest::ws_frame(0, "hel", false) +
+                kvtest::ws_frame(0, "lo", true));
+    std::optional<WsFrame> pong = ws.frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(ws.message(), "{\"hello\": \"world\"}\n");
+}
+
+// --- Refused handshakes ------------------------------------------------------
+
+struct HandshakeCase {
+    const char* label;
+    std::string extra;  // header lines
+    std::string key;
+    std::string version;
+    int status;
+    std::string report;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class RefusedHandshakeTest : public WebTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(RefusedHandshakeTest, AnswersItsStatusAndAReport)
+{
+    const HandshakeCase& c = GetParam();
+    const int clients = live_clients();
+    kvtest::FdCapture errors(2);
+    WsClient ws = WsClient::start(web_port, kvtest::ws_request(web_port, c.extra, c.key, c.version));
+    const HttpReply reply = parse_head(ws.response());
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 426) {
+        EXPECT_EQ(reply.headers.at("sec-websocket-version"), "13");
+    }
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", c.report));
+    // Nobody joined (clients of earlier tests may still be leaving).
+    EXPECT_LE(live_clients(), clients);
+    expect_everybody_served();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, RefusedHandshakeTest,
+    ::testing::Values(
+        HandshakeCase{"key_not_base64", "", "not a websocket key!!==", "13", 400, "Clé WebSocket « .* » invalide"},
+        HandshakeCase{"key_of_15_bytes", "", "dGhlIHNhbXBsZSBub25j", "13", 400, "Clé WebSocket « .* » invalide"},
+        HandshakeCase{"key_missing", "", "", "13", 400, "Clé WebSocket «  » invalide"},
+        HandshakeCase{"version_8", "", kvtest::ws_sample_key, "8", 426, "Version WebSocket « 8 » non prise en charge"},
+        HandshakeCase{"version_missing", "", kvtest::ws_sample_key, "", 426,
+                      "Version WebSocket «  » non prise en charge"},
+        HandshakeCase{"foreign_origin", "Origin: http://evil.example\r\n", kvtest::ws_sample_key, "13", 403,
+                      "Origine WebSocket « http://evil.example » refusée"},
+        HandshakeCase{"origin_of_another_port", "Origin: http://127.0.0.1:1\r\n", kvtest::ws_sample_key, "13", 403,
+                      "Origine WebSocket « http://127.0.0.1:1 » refusée"},
+        HandshakeCase{"null_origin", "Origin: null\r\n", kvtest::ws_sample_key, "13", 403,
+                      "Origine WebSocket « null » refusée"},
+        HandshakeCase{"other_subprotocols", "Sec-WebSocket-Protocol: chat, superchat\r\n", kvtest::ws_sample_key,
+                      "13", 400, "Sous-protocoles WebSocket « chat, superchat » sans kestrelvaunty.v1"}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.label); });
+
+TEST_F(WebTest, TheDefaultOriginIsThePagesOwnAndTheSettingReplacesIt)
+{
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(web_port) + "\r\n";
+    EXPECT_TRUE(WsClient::open(web_port, own + protocol_line).is_open());
+    EXPECT_TRUE(WsClient::open(web_port, "Origin: HTTP://127.0.0.1:" + std::to_string(web_port) + "\r\n").is_open());
+    EXPECT_TRUE(WsClient::open(web_port, "").is_open());  // no Origin: not a browser
+
+    kvtest::FdCapture quiet(2);
+    kv::set_web_origins("http://game.test, https://other.test");
+    EXPECT_FALSE(WsClient::open(web_port, own).is_open());
+    EXPECT_TRUE(WsClient::open(web_port, "Origin: https://other.test\r\n").is_open());
+    EXPECT_FALSE(WsClient::open(web_port, "Origin: https://other.test.evil\r\n").is_open());
+    kv::set_web_origins("*");
+    EXPECT_TRUE(WsClient::open(web_port, "Origin: http://anything.test\r\n").is_open());
+    kv::set_web_origins(nullptr);
+    EXPECT_FALSE(WsClient::open(web_port, "Origin: http://anything.test\r\n").is_open());
+    EXPECT_TRUE(WsClient::open(web_port, own).is_open());
+}
+
+TEST_F(WebTest, DataBeforeTheHandshakeIsRefused)
+{
+    kvtest::FdCapture errors(2);
+    WsClient ws = WsClient::start(web_port, kvtest::ws_request(web_port, "") + kvtest::ws_frame(1, "GET hello"));
+    EXPECT_EQ(parse_head(ws.response()).status, 400);
+    EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", "Données reçues avant la fin de la poignée de main"));
+}
+
+TEST_F(WebTest, AHandshakeNeverCompletedIsClosedInBoundedTime)
+{
+    kv::set_web_limits(300, 0);
+    kvtest::FdCapture errors(2);
+    // Half a request head, then nothing; and a connection that sends nothing.
+    WsClient partial = WsClient::start(web_port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+    WsClient silent = WsClient::start(web_port, "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(partial.closed_by_server(5s));
+    EXPECT_TRUE(silent.closed_by_server(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    const std::string reports = errors.finish();
+    // One report, for the half-sent request: browsers open spare
+    // connections that stay silent, and those are closed quietly.
+    EXPECT_TRUE(has_report(reports, "web_server\\.cpp", "Requête HTTP ou poignée de main WebSocket incomplète"))
+        << reports;
+    const std::regex web_report("Erreur dans le fichier web_server\\.cpp");
+    EXPECT_EQ(std::distance(std::sregex_iterator(reports.begin(), reports.end(), web_report), std::sregex_iterator()), 1)
+        << reports;
+    expect_everybody_served();
+}
+
+TEST_F(WebTest, ABurstOf200BrowserConnectionsDroppedAtOnceLeavesNothingBehind)
+{
+    // Clients of the earlier tests are gone first.
+    ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
+    const int clients = 0;
+    const int descriptors = open_descriptors();
+    WsClient bystander = WsClient::open(web_port);
+    ASSERT_TRUE(bystander.is_open());
+    {
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        std::vector<WsClient> burst;
+        burst.reserve(200);
+        // Every fourth stops halfway through its request head; the others
+        // complete the handshake, and a few of those send a request.
+        for (int i = 0; i < 200; i++) {
+            if (i % 4 == 0) {
+                burst.push_back(WsClient::start(web_port, "GET / HTTP/1.1\r\nHost: x\r\n"));
+            } else {
+                burst.push_back(WsClient::start(web_port, kvtest::ws_request(web_port, protocol_line)));
+            }
+        }
+        int upgraded = 0;
+        for (int i = 0; i < 200; i++) {
+            WsClient& c = burst[static_cast<size_t>(i)];
+            if (i % 4 != 0 && c.response().rfind("HTTP/1.1 101", 0) == 0) {
+                upgraded++;
+                if (i % 7 == 0) {
+                    c.send_text("GET hello");
+                }
+            }
+        }
+        EXPECT_EQ(upgraded, 150);
+        burst.clear();  // all dropped at once, without a close frame
+        bystander.send_text("GET hello");
+        EXPECT_EQ(bystander.message(), "{\"hello\": \"world\"}\n");
+        EXPECT_TRUE(kvtest::eventually([clients] { return live_clients() == clients + 1; }, 10s))
+            << live_clients() << " live clients";
+    }
+    bystander.close();
+    EXPECT_TRUE(kvtest::eventually([clients] { return live_clients() == clients; }, 10s));
+    EXPECT_TRUE(kvtest::eventually([descriptors] { return open_descriptors() <= descriptors; }, 10s))
+        << open_descriptors() << " open, " << descriptors << " before";
+    expect_everybody_served();
+}
+
+TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)
+{
+    kv::set_web_limits(0, 64 * 1024);
+    WsClient stalled = WsClient::open(web_port);
+    ASSERT_TRUE(stalled.is_open());
+    const int id = ws_id(stalled);
+    WsClient other = WsClient::open(web_port);
+    ASSERT_TRUE(other.is_open());
+
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_string(&e, "filler", std::string(1000, 'f').c_str());
+    kvtest::FdCapture errors(2);
+    kvtest::FdCapture out(1);
+    int sent = 0;
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    {
+        kvtest::HeldClient held(id);
+        ASSERT_TRUE(held);
+        // The kernel's buffers take a few megabytes before the queue grows.
+        while (sent < 200000 && std::chrono::steady_clock::now() < deadline) {
+            if (kv::notify_client(held.get(), "POST", "fill", &e) == 0) {
+                refused = true;
+                break;
+            }
+            sent++;
+        }
+    }
+    kv::clean_json_encoder(&e);
+    EXPECT_TRUE(refused) << sent << " notifications queued";
+    EXPECT_TRUE(kvtest::eventually([id] { return kv::get_client(id) == nullptr; }, 10s));
+    EXPECT_TRUE(has_report(errors.finish(), "web_session\\.cpp", "File d'envoi du client WebSocket pleine"));
+    out.finish();
+    other.send_text("GET hello");
+    EXPECT_EQ(other.message(), "{\"hello\": \"world\"}\n");
+}
+
+// --- The page's files ----------------------------------------------------------
+
+TEST_F(WebTest, FilesAreServedWithTheirTypeAndHealthzAnswers)
+{
+    struct Case {
+        std::string target;
+        std::string type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/", "text/html; charset=utf-8", "<!doctype html><title>page</title>\n"},
+        {"/index.html?v=3#top", "text/html; charset=utf-8", "<!doctype html><title>page</title>\n"},
+        {"/app.js", "text/javascript; charset=utf-8", "export const answer = 42;\n"},
+        {"/sub/style.css", "text/css; charset=utf-8", "body { color: red; }\n"},
+        {"/sub/", "", ""},  // a folder without index.html
+        {"/%61pp.js", "text/javascript; charset=utf-8", "export const answer = 42;\n"},
+        {"//app.js", "text/javascript; charset=utf-8", "export const answer = 42;\n"},
+        {"/inlink", "text/javascript; charset=utf-8", "export const answer = 42;\n"},  // a link that stays inside
+        {"/data.bin", "application/octet-stream", std::string("\x00\x01\x02", 3)},
+        {"/healthz", "text/plain; charset=utf-8", "ok\n"},
+    };
+    kvtest::FdCapture errors(2);
+    for (const Case& c : cases) {
+        const HttpReply r = http_get(web_port, c.target);
+        if (c.type.empty()) {
+            EXPECT_EQ(r.status, 404) << c.target;
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(header(r, "content-type"), c.type) << c.target;
+        EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    const HttpReply head = http_get(web_port, "/app.js", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(header(head, "content-length"), "26");
+    const HttpReply missing = http_get(web_port, "/favicon.ico");
+    EXPECT_EQ(missing.status, 404);
+    const HttpReply post = http(web_port, "POST /app.js HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(header(post, "allow"), "GET, HEAD");
+    // A missing file is no attack: the web endpoint reports nothing (clients
+    // of earlier tests may still be leaving, with their own reports).
+    const std::string reports = errors.finish();
+    EXPECT_FALSE(has_report(reports, "web_server\\.cpp", "")) << reports;
+}
+
+TEST_F(WebTest, KeepAliveServesSeveralRequestsOnOneConnection)
+{
+    WsClient c = WsClient::start(web_port, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply first = parse_head(c.response());
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(c.body(26), "export const answer = 42;\n");
+    c.send_raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply second = parse_head(c.response());
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(c.body(3), "ok\n");
+}
+
+TEST_F(WebTest, PathsThatLeaveTheRootAre404WithAReport)
+{
+    const std::vector<std::string> targets = {
+        "/../secret.txt",
+        "/sub/../../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E%2Fsecret.txt",
+        "/..%2fsecret.txt",
+        "/sub/%2e%2e/%2e%2e/secret.txt",
+        "/./app.js",
+        "/out/secret.txt",  // a link to the folder above
+        "/outfile",         // a link to a file outside
+        "/app.js%00.html",
+        "/%zz",
+        "http://127.0.0.1/etc/passwd",  // absolute form
+        "*",
+    };
+    for (const std::string& target : targets) {
+        kvtest::FdCapture errors(2);
+        const HttpReply r = http(web_port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "Not Found\n") << target;
+        EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", "Chemin « .* » hors du dossier web refusé"))
+            << target;
+    }
+    expect_everybody_served();
+}
+
+TEST_F(WebTest, ABrokenHttpRequestIsAnswered400)
+{
+    kvtest::FdCapture errors(2);
+    const HttpReply r = http(web_port, "GET / HTTP/1.1\r\nHost x\r\n\r\n");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", "Requête HTTP invalide refusée"));
+    const HttpReply huge = http(web_port, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(huge.status, 400);
+}
+
+// --- Stopping --------------------------------------------------------------------
+
+// Last in the suite: it stops the server and starts it again.
+TEST_F(WebTest, ZShutdownServerStopsTheWebPortAndItCanBeLaunchedAgain)
+{
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int id = ws_id(ws);
+    WsClient half = WsClient::start(web_port, "GET / HTTP/1.1\r\n");
+    kvtest::FdCapture quiet(2);
+    kv::shutdown_server();
+    EXPECT_EQ(kv::get_client(id), nullptr);
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_TRUE(half.closed_by_server());
+    EXPECT_FALSE(kvtest::connect_tcp(web_port));
+
+    ASSERT_EQ(kv::launch_web_server(web_port), 1) << "the port is free again";
+    tcp_port = kvtest::launch_game_ports();
+    ASSERT_NE(tcp_port, 0);
+    quiet.finish();
+    expect_everybody_served();
+}
+
+}  // namespace
+
+#endif
