@@ -46,16 +46,25 @@ int receive_client(Client* client);
 // Sends the encoder's object and "\n" on the client's request connection.
 // 1 when sent. The encoder stays the caller's. A handler answering the client
 // it serves uses the client its thread holds, without a registry lookup.
+// The send may block, at most for the send limit, if the client does not
+// read its responses; responses to one client from several threads are
+// written one whole response after the other.
 int send_client(int id, const JsonEncoder* encoder);
 // Sends the error reply {"statut": ..., "message": ...} for ERR_UNKNOWN or
 // ERR_BAD_REQUEST.
 void send_err_client(int id, int index);
 
 // Sends "<method> <resource>\n<object>\n" on the client's notification
-// connection. 0 for a null client or a failed send.
+// connection without waiting for the client: what its socket cannot take at
+// once waits in the client's queue and follows, whole and in order, as the
+// client reads. 1 when the whole message was written or queued; 0 for a
+// null client, a removed or cut-off one, or a failed send. A client whose
+// queue would pass the limit (set_notification_queue_limit) is cut off: its
+// connections are shut down, its thread ends and removes it.
 int notify_client(Client* client, const char* method, const char* resource, const JsonEncoder* encoder);
-// Notifies every live client in registration order; stops sending after the
-// first failure. 1 when all (or none) were notified, else 0.
+// Notifies every live client in registration order, each as notify_client
+// does; a client that cannot be notified does not keep the others from
+// their message. 1 when all (or none) were notified, 0 when any failed.
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder);
 
 // Stops every discovery, accept and client thread that this process
@@ -74,6 +83,11 @@ void shutdown_server();
 // Accepted connections also use TCP keep-alive, so that a client whose host
 // vanishes is noticed within about a minute, and send without Nagle delay.
 void set_server_timeouts(int send_ms, int pairing_ms);
+
+// Largest number of notification bytes that may wait for one client, for
+// accepts that come after the call (0 leaves it as it is; default 1 MiB). A
+// notification that would pass it cuts the client off.
+void set_notification_queue_limit(size_t bytes);
 
 // Thread entries (POSIX).
 void* udp_thread(void* endpoint);
