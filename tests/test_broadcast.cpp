@@ -45,6 +45,16 @@ size_t threads_running()
     return n;
 }
 
+// Threads of this process with that name.
+int threads_named(const std::string& name)
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        n += kvtest::read_file(entry.path() / "comm") == name + "\n" ? 1 : 0;
+    }
+    return n;
+}
+
 size_t open_descriptors()
 {
     size_t n = 0;
@@ -736,6 +746,7 @@ TEST_F(BroadcastTest, QueuedOutputNeverReachesTheNextClientGivenTheSameDescripto
 TEST_F(BroadcastTest, ShutdownWithQueuedOutputLeavesNoThreadAndNoDescriptor)
 {
     kv::shutdown_server();
+    // Threads of earlier tests' clients may still be on their way out.
     const size_t threads_before = threads_running();
     const size_t descriptors_before = open_descriptors();
     for (int cycle = 0; cycle < 3; cycle++) {
@@ -754,14 +765,15 @@ TEST_F(BroadcastTest, ShutdownWithQueuedOutputLeavesNoThreadAndNoDescriptor)
         for (const Player& p : never) {
             EXPECT_GT(kv::outbound_pending(kv::client_notification_out(kvtest::HeldClient(p.id).get())), 0u);
         }
-        EXPECT_GT(threads_running(), threads_before);
+        EXPECT_EQ(threads_named("kv-writer"), 1);
         {
             kvtest::FdCapture quiet(2);
             kv::shutdown_server();
         }
-        // The writer has been stopped and joined; client threads end
-        // right after they have said so.
-        EXPECT_TRUE(kvtest::eventually([&] { return threads_running() == threads_before; })) << "cycle " << cycle;
+        // The writer has been stopped and joined; client threads end right
+        // after they have said so.
+        EXPECT_EQ(threads_named("kv-writer"), 0) << "cycle " << cycle;
+        EXPECT_TRUE(kvtest::eventually([&] { return threads_running() <= threads_before; })) << "cycle " << cycle;
         for (Player& p : never) {
             EXPECT_TRUE(kvtest::wait_closed(p.request.get()));
         }

@@ -123,6 +123,9 @@ bool start_writer()
         writer.wake_fd = -1;
         return false;
     }
+    // Named before it runs, so that a thread listing tells it from the
+    // client threads.
+    pthread_setname_np(writer.thread, "kv-writer");
     writer.state = Writer::State::running;
     return true;
 }
