@@ -6,8 +6,9 @@
 // each has its own descriptor limit and can be killed at the end; nothing
 // here needs the library to stop a server. The parent talks to each child
 // over a socket pair: the child answers "count" (connections it has taken),
-// "notify" (one fan-out to every client, timed inside the child) and "fill"
-// (fills the buffers of its last client, which then stops reading).
+// "live" (clients still connected), "notify" (one fan-out to every client,
+// timed inside the child) and "fill" (fills the buffers of its last client,
+// which has stopped reading).
 //
 // Phases:
 //   load       K closed-loop clients writing `POST move\n{"x": 3, "y": 4}`
@@ -360,6 +361,13 @@ void raw_connection(int fd)
             break;
         }
     }
+    // A client that has gone is written to no more.
+    {
+        std::lock_guard<std::mutex> guard(raw_state->lock);
+        auto& fds = raw_state->fds;
+        fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    }
+    ::close(fd);
 }
 
 int start_raw_tcp()
@@ -572,6 +580,15 @@ long long child_notify(Kind kind)
             long long answer = -1;
             if (command == "count") {
                 answer = kind == Kind::kv_tcp ? kv::get_number_client() : kind == Kind::raw_tcp ? raw_state->started.load() : 0;
+            } else if (command == "live") {
+                if (kind == Kind::kv_tcp) {
+                    kv::Client** clients = nullptr;
+                    answer = kv::client_acquire_all(&clients);
+                    kv::client_release_all(clients, static_cast<int>(answer));
+                } else if (kind == Kind::raw_tcp) {
+                    std::lock_guard<std::mutex> guard(raw_state->lock);
+                    answer = static_cast<long long>(raw_state->fds.size());
+                }
             } else if (command == "notify") {
                 answer = child_notify(kind);
             } else if (command == "fill") {
@@ -1036,6 +1053,7 @@ int connect_with_buffer(int port, int receive_buffer)
 //   connect K B  connects K more clients, the sockets they read with a
 //                receive buffer of B bytes (0: the system's); the clients held
 //   deafen       stops reading the last client; 1
+//   drop         closes the last client's connections; the clients held
 //   wait E T     the bytes read so far, once they reach E or after T ms
 [[noreturn]] void holder_main(Kind server, int port, int ctl)
 {
@@ -1050,6 +1068,7 @@ int connect_with_buffer(int port, int receive_buffer)
     control.data.fd = ctl;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, ctl, &control);
     std::vector<int> reading;  // the socket each client's notifications come on
+    std::vector<int> other;    // library clients: the request connection beside it
     uint64_t bytes = 0;
     uint64_t target = 0;
     bool waiting = false;
@@ -1098,9 +1117,11 @@ int connect_with_buffer(int port, int receive_buffer)
                     for (int i = 0; i < count; i++) {
                         int reader = -1;
                         if (server == Kind::kv_tcp) {
-                            if (connect_with_buffer(port, 0) < 0) {
+                            const int request = connect_with_buffer(port, 0);
+                            if (request < 0) {
                                 break;
                             }
+                            other.push_back(request);
                             reader = connect_with_buffer(port + 1, receive_buffer);
                         } else {
                             reader = connect_with_buffer(port, receive_buffer);
@@ -1117,6 +1138,16 @@ int connect_with_buffer(int port, int receive_buffer)
                     answer(static_cast<long long>(reading.size()));
                 } else if (command == "deafen") {
                     answer(!reading.empty() && ::epoll_ctl(ep, EPOLL_CTL_DEL, reading.back(), nullptr) == 0 ? 1 : 0);
+                } else if (command == "drop") {
+                    if (!reading.empty()) {
+                        ::close(reading.back());  // leaves the epoll set with it
+                        reading.pop_back();
+                    }
+                    if (server == Kind::kv_tcp && !other.empty()) {
+                        ::close(other.back());
+                        other.pop_back();
+                    }
+                    answer(static_cast<long long>(reading.size()));
                 } else if (std::sscanf(command.c_str(), "wait %llu %d", &expected, &ms) == 2) {
                     target = expected;
                     deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -1160,9 +1191,26 @@ Child spawn_holder(const Child& server)
     return holder;
 }
 
-// Connects n clients from the holder, the last one reading with a small
-// receive buffer (it may be made to stop reading), in batches small enough
-// for the listening backlog of 128.
+// Waits until the server has `count` clients connected; false after the
+// time-out.
+bool wait_live(Child& server, int count, int timeout_ms)
+{
+    const auto start = Clock::now();
+    while (seconds_since(start) * 1000 < timeout_ms) {
+        if (ask(server, "live") == count) {
+            return true;
+        }
+        sleep_ms(2);
+    }
+    return false;
+}
+
+// The last client of a fan-out: a small receive buffer, so that once it
+// stops reading, a few fan-outs fill its buffers.
+constexpr int kLastBuffer = 4096;
+
+// Connects n clients from the holder, the last one as above, in batches
+// small enough for the listening backlog of 128.
 bool connect_held(Child& server, Child& holder, int n)
 {
     constexpr int batch = 50;
@@ -1170,14 +1218,28 @@ bool connect_held(Child& server, Child& holder, int n)
     for (int held = 0; held < n;) {
         const int normal = std::min(batch, n - 1 - held);
         const bool last = normal <= 0;
-        std::snprintf(command, sizeof command, "connect %d %d", last ? 1 : normal, last ? 4096 : 0);
+        std::snprintf(command, sizeof command, "connect %d %d", last ? 1 : normal, last ? kLastBuffer : 0);
         const long long now = ask(holder, command);
-        if (now != held + (last ? 1 : normal) || !wait_count(server, static_cast<int>(now), 10000)) {
+        if (now != held + (last ? 1 : normal) || !wait_live(server, static_cast<int>(now), 10000)) {
             return false;
         }
         held = static_cast<int>(now);
     }
     return true;
+}
+
+// Makes the last client a never-reader with full buffers (and, in the
+// library, a queue holding bytes), or replaces a never-reader by a new
+// client that reads.
+bool set_never_reader(Child& server, Child& holder, int n, bool never)
+{
+    if (never) {
+        return ask(holder, "deafen") == 1 && ask(server, "fill") >= 0;
+    }
+    char command[64];
+    std::snprintf(command, sizeof command, "connect 1 %d", kLastBuffer);
+    return ask(holder, "drop") == n - 1 && wait_live(server, n - 1, 10000) && ask(holder, command) == n &&
+           wait_live(server, n, 10000);
 }
 
 // Resident memory once the threads of freshly connected clients have settled.
@@ -1239,26 +1301,36 @@ void phase_fanout(const Options& opt)
 
         uint64_t expected[2] = {0, 0};
         // A round to 100 clients lasts about a millisecond, where one
-        // preemption weighs heavily: small N gets more rounds.
-        const int rounds = std::max(opt.fanout_rounds, std::min(400, 20000 / std::max(1, n)));
-        const int warmup_rounds = 3;
+        // preemption weighs heavily: small N gets more rounds. Each reader
+        // setting is measured in two blocks, in the order all, 1 never,
+        // 1 never, all, so that a drift over the run falls on both alike
+        // (the cost per client falls for a while after the clients connect).
 #ifdef KV_BENCH_QUEUES
         const int configurations = 2;
 #else
         const int configurations = 1;
 #endif
-        for (int never = 0; never < configurations; never++) {
-            if (never == 1) {
+        const int rounds = std::max(opt.fanout_rounds, std::min(400, 20000 / std::max(1, n)));
+        const int blocks = 2 * configurations;
+        const int warmup_rounds = 3;
+        std::vector<double> per_client[2][2];  // [never][which]
+        int failures[2][2] = {{0, 0}, {0, 0}};
+        int previous = 0;
+        for (int block = 0; block < blocks; block++) {
+            const int never = configurations == 2 && (block == 1 || block == 2) ? 1 : 0;
+            if (never != previous) {
+                previous = never;
                 for (int which = 0; which < 2; which++) {
-                    if (ask(holders[which], "deafen") != 1 || ask(servers[which], "fill") < 0) {
-                        std::fprintf(stderr, "bench_load: could not stop the last %s client's reading\n", kind_name(servers[which].kind));
+                    if (!set_never_reader(servers[which], holders[which], n, never == 1)) {
+                        std::fprintf(stderr, "bench_load: could not change the last %s client's reading\n",
+                                     kind_name(servers[which].kind));
                         std::exit(2);
                     }
                 }
             }
-            std::vector<double> per_client[2];
-            int failures[2] = {0, 0};
-            for (int round = 0; round < warmup_rounds + rounds; round++) {
+            // The first block begins with a longer warm-up.
+            const int warmup = block == 0 ? std::max(warmup_rounds, rounds / 4) : warmup_rounds;
+            for (int round = 0; round < warmup + (rounds + 1) / 2; round++) {
                 for (int turn = 0; turn < 2; turn++) {
                     const int which = (round % 2 == 0) ? turn : 1 - turn;
                     const long long ns = ask(servers[which], "notify");
@@ -1267,24 +1339,33 @@ void phase_fanout(const Options& opt)
                     std::snprintf(command, sizeof command, "wait %llu 20000", static_cast<unsigned long long>(expected[which]));
                     const long long got = ask(holders[which], command);
                     if (ns < 0 || got != static_cast<long long>(expected[which])) {
-                        failures[which]++;
+                        failures[never][which]++;
                         expected[which] = got > 0 ? static_cast<uint64_t>(got) : expected[which];
                         continue;
                     }
-                    if (round >= warmup_rounds) {
-                        per_client[which].push_back(static_cast<double>(ns) / 1000.0 / n);
+                    if (round >= warmup) {
+                        per_client[never][which].push_back(static_cast<double>(ns) / 1000.0 / n);
                     }
                 }
             }
-            const double kv_us = median(per_client[0]);
-            const double raw_us = median(per_client[1]);
-            const double ratio = paired_ratio(per_client[0], per_client[1]);
+        }
+        for (int never = 0; never < configurations; never++) {
+            const double kv_us = median(per_client[never][0]);
+            const double raw_us = median(per_client[never][1]);
+            const double ratio = paired_ratio(per_client[never][0], per_client[never][1]);
             std::printf("%6d %8s %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, never == 1 ? "1 never" : "all", kv_us, raw_us,
-                        ratio, failures[0], failures[1], kib[0], kib[1]);
+                        ratio, failures[never][0], failures[never][1], kib[0], kib[1]);
             std::fflush(stdout);
             if (data != nullptr) {
                 std::fprintf(data, "%d %d %.4f %.4f %.2f %.2f %.4f\n", n, never, kv_us, raw_us, kib[0], kib[1], ratio);
             }
+        }
+        if (configurations == 2) {
+            // The never-reader's effect on the library, from rounds measured
+            // side by side in time: kv(1 never) / kv(all), and the same
+            // against the raw loop's own change.
+            std::printf("%6d %8s %14.3f %14.3f   (1 never / all: library, raw)\n", n, "", median(per_client[1][0]) / median(per_client[0][0]),
+                        median(per_client[1][1]) / median(per_client[0][1]));
         }
         for (Child& c : holders) {
             stop(c);
