@@ -1367,10 +1367,14 @@ void phase_fanout(const Options& opt)
             std::printf("%6d %8s %14.3f %14.3f   (1 never / all: library, raw)\n", n, "", median(per_client[1][0]) / median(per_client[0][0]),
                         median(per_client[1][1]) / median(per_client[0][1]));
         }
-        for (Child& c : holders) {
+        // Servers first: the side that closes first keeps its connections
+        // in TIME_WAIT for a minute, and on the clients' side each of them
+        // would hold a port of the ephemeral range, which the next servers'
+        // port probes need.
+        for (Child& c : servers) {
             stop(c);
         }
-        for (Child& c : servers) {
+        for (Child& c : holders) {
             stop(c);
         }
     }
