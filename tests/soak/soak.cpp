@@ -953,7 +953,7 @@ private:
                 // Each notify_all call has the next number: a reader gets
                 // every one from its first on.
                 if (body && last_note_ >= 0 && n != last_note_ + 1) {
-                    stats.notes_gaps++;
+                    stats.notes_gaps += n > last_note_ ? n - last_note_ - 1 : 1;
                 }
                 last_note_ = n;
             }
