@@ -69,14 +69,15 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
 
 // Stops every discovery, accept and client thread that this process
 // launched: wakes them (shutting their sockets down), waits until they have
-// ended, closes every socket and empties the registry. The ports can be
+// ended, closes every socket and empties the registry, dropping queued
+// notifications; the thread that writes them is gone too. The ports can be
 // launched again as soon as it returns.
 void shutdown_server();
 
 // Time limits on the game ports, in milliseconds, for launches and accepts
 // that come after the call (0 leaves a limit as it is):
-// - send: a response or notification to a client that stops reading fails
-//   after this long instead of blocking its sender (default 5000);
+// - send: a response to a client that stops reading fails after this long
+//   instead of blocking its sender (default 5000); notifications never wait;
 // - pairing: a request connection whose notification connection does not
 //   follow within this long is closed, so the next client can join
 //   (default 3000).
