@@ -109,9 +109,15 @@ bool start_writer()
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = 0;
-    if (writer.epoll_fd < 0 || writer.wake_fd < 0 ||
-        ::epoll_ctl(writer.epoll_fd, EPOLL_CTL_ADD, writer.wake_fd, &wake) != 0 ||
-        pthread_create(&writer.thread, nullptr, writer_main, nullptr) != 0) {
+    bool started = writer.epoll_fd >= 0 && writer.wake_fd >= 0 &&
+                   ::epoll_ctl(writer.epoll_fd, EPOLL_CTL_ADD, writer.wake_fd, &wake) == 0;
+    if (started) {
+        // pthread_create gives its error as its result, not in errno.
+        const int error = pthread_create(&writer.thread, nullptr, writer_main, nullptr);
+        started = error == 0;
+        errno = error;
+    }
+    if (!started) {
         KV_REPORT_PERROR("Impossible de démarrer l'envoi en attente ");
         if (writer.epoll_fd >= 0) {
             ::close(writer.epoll_fd);
@@ -123,15 +129,15 @@ bool start_writer()
         writer.wake_fd = -1;
         return false;
     }
-    // Named before it runs, so that a thread listing tells it from the
-    // client threads.
+    // Named at once, so that a thread listing tells it from the client
+    // threads by the time the connection that needed it is watched.
     pthread_setname_np(writer.thread, "kv-writer");
     writer.state = Writer::State::running;
     return true;
 }
 
 // Has the writer watch a connection with queued bytes; out->lock held. False
-// when it cannot; the bytes then wait for the next post.
+// (reported) when it cannot.
 bool watch(Outbound* out)
 {
     std::lock_guard<std::mutex> guard(writer.lock);
@@ -203,7 +209,7 @@ void flush(Outbound* out)
             q.head += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             return;
         } else {
             // A message has been started (a queue always holds a message's
@@ -304,7 +310,7 @@ int outbound_post(Outbound* out, const char* bytes, size_t length)
             written += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         } else {
             broken(out, written > 0);
