@@ -5,14 +5,20 @@
 // Every server under test runs in a child process of its own (fork), so that
 // each has its own descriptor limit and can be killed at the end; nothing
 // here needs the library to stop a server. The parent talks to each child
-// over a socket pair: the child answers "count" (connections it has taken)
-// and "notify" (one fan-out to every client, timed inside the child).
+// over a socket pair: the child answers "count" (connections it has taken),
+// "live" (clients still connected), "notify" (one fan-out to every client,
+// timed inside the child) and "fill" (fills the buffers of its last client,
+// which has stopped reading).
 //
 // Phases:
 //   load       K closed-loop clients writing `POST move\n{"x": 3, "y": 4}`
 //              and waiting for the reply: requests/s and latency percentiles.
 //   fanout     notify_all to N connected clients against raw writes to as
-//              many sockets; resident memory per idle connected client.
+//              many sockets, with every client reading and with one that
+//              never reads; resident memory per idle connected client. The
+//              clients' ends live in holder processes of their own (one per
+//              server), so that the largest N is the one a server's own
+//              descriptor limit allows.
 //   discovery  search datagrams answered per second against a raw
 //              recvfrom/sendto responder.
 // Repetitions alternate the two servers (ABBA) so that drift on a shared
@@ -53,6 +59,12 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
+// Builds of the library from before its outbound queues (for a comparison in
+// the same run) have no queue to fill: the never-reader rows are left out.
+#if __has_include("kestrelvaunty/net/outbound.hpp")
+#define KV_BENCH_QUEUES 1
+#endif
+
 namespace kv = kestrelvaunty;
 
 namespace {
@@ -74,7 +86,7 @@ constexpr unsigned kAlarmSeconds = 1800;
 
 struct Options {
     std::vector<int> clients = {1, 8, 64, 512};
-    std::vector<int> fanout = {100, 1000, 5000};
+    std::vector<int> fanout = {100, 1000, 5000, 0};  // 0: the largest N the descriptor limit allows
     std::vector<int> discovery_clients = {1, 8};
     int reps = 5;
     double warmup = 0.5;
@@ -349,6 +361,13 @@ void raw_connection(int fd)
             break;
         }
     }
+    // A client that has gone is written to no more.
+    {
+        std::lock_guard<std::mutex> guard(raw_state->lock);
+        auto& fds = raw_state->fds;
+        fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    }
+    ::close(fd);
 }
 
 int start_raw_tcp()
@@ -431,6 +450,51 @@ int start_kv_udp()
     return -1;
 }
 
+// Fills the buffers of the server's last client, which has stopped reading,
+// until the next fan-out finds no room for it: the library's queue for it
+// holds bytes, or a raw send to it would block. The bytes waiting, or -1.
+long long child_fill(Kind kind)
+{
+    static const std::string chunk(64 * 1024, 'f');
+    if (kind == Kind::kv_tcp) {
+#ifndef KV_BENCH_QUEUES
+        return -1;
+#else
+        kv::Client* last = kv::client_acquire(kv::get_number_client() - 1);
+        if (last == nullptr) {
+            return -1;
+        }
+        kv::JsonEncoder encoder;
+        kv::ini_encoder(&encoder);
+        kv::add_string(&encoder, "fill", chunk.c_str());
+        long long pending = 0;
+        for (int i = 0; i < 1000 && pending == 0; i++) {
+            if (kv::notify_client(last, "POST", "fill", &encoder) == 0) {
+                break;
+            }
+            pending = static_cast<long long>(kv::outbound_pending(kv::client_notification_out(last)));
+        }
+        kv::clean_json_encoder(&encoder);
+        kv::client_release(last);
+        return pending > 0 ? pending : -1;
+#endif
+    }
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(raw_state->lock);
+        fd = raw_state->fds.empty() ? -1 : raw_state->fds.back();
+    }
+    long long written = 0;
+    for (int i = 0; i < 100000 && fd >= 0; i++) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? written : -1;
+        }
+        written += n;
+    }
+    return -1;
+}
+
 // One timed fan-out inside the child; nanoseconds, or -1 on failure.
 long long child_notify(Kind kind)
 {
@@ -450,10 +514,14 @@ long long child_notify(Kind kind)
         std::lock_guard<std::mutex> guard(raw_state->lock);
         fds = raw_state->fds;
     }
+    // Without waiting, as the library writes notifications: a socket with no
+    // room (a client that never reads) is passed over. To sockets that have
+    // room, a send costs the same with the flag as without it.
     bool ok = true;
     const auto start = Clock::now();
     for (const int fd : fds) {
-        ok = ::send(fd, kNotification, kNotificationLength, MSG_NOSIGNAL) == static_cast<ssize_t>(kNotificationLength) && ok;
+        const ssize_t n = ::send(fd, kNotification, kNotificationLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ok = (n == static_cast<ssize_t>(kNotificationLength) || (n < 0 && errno == EAGAIN)) && ok;
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     return ok ? ns : -1;
@@ -514,8 +582,19 @@ long long child_notify(Kind kind)
             long long answer = -1;
             if (command == "count") {
                 answer = kind == Kind::kv_tcp ? kv::get_number_client() : kind == Kind::raw_tcp ? raw_state->started.load() : 0;
+            } else if (command == "live") {
+                if (kind == Kind::kv_tcp) {
+                    kv::Client** clients = nullptr;
+                    answer = kv::client_acquire_all(&clients);
+                    kv::client_release_all(clients, static_cast<int>(answer));
+                } else if (kind == Kind::raw_tcp) {
+                    std::lock_guard<std::mutex> guard(raw_state->lock);
+                    answer = static_cast<long long>(raw_state->fds.size());
+                }
             } else if (command == "notify") {
                 answer = child_notify(kind);
+            } else if (command == "fill") {
+                answer = child_fill(kind);
             } else if (command == "quit") {
                 _exit(0);
             }
@@ -948,43 +1027,221 @@ void phase_load(const Options& opt)
     }
 }
 
-// Reads every notification that arrives and counts its bytes per server, so
-// that a fan-out round is known to be complete before the next one.
-struct Drain {
-    std::atomic<uint64_t> bytes[2];
-    std::atomic<bool> stop{false};
-    int ep = -1;
-};
+// --- Fan-out ---------------------------------------------------------------------
 
-void drain_loop(Drain* drain)
+// A TCP connection to 127.0.0.1:port whose receive buffer is set first (0:
+// the system's), or -1.
+int connect_with_buffer(int port, int receive_buffer)
 {
-    epoll_event events[256];
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    const sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process that holds the clients' ends of the connections to one server
+// and reads every notification that arrives, counting its bytes, so that a
+// fan-out round is known to be complete before the next one. Commands, one
+// per line, each answered by one number:
+//   connect K B  connects K more clients, the sockets they read with a
+//                receive buffer of B bytes (0: the system's); the clients held
+//   deafen       stops reading the last client; 1
+//   drop         closes the last client's connections; the clients held
+//   wait E T     the bytes read so far, once they reach E or after T ms
+[[noreturn]] void holder_main(Kind server, int port, int ctl)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) {
+        _exit(1);
+    }
+    raise_nofile();
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event control{};
+    control.events = EPOLLIN;
+    control.data.fd = ctl;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, ctl, &control);
+    std::vector<int> reading;  // the socket each client's notifications come on
+    std::vector<int> other;    // library clients: the request connection beside it
+    uint64_t bytes = 0;
+    uint64_t target = 0;
+    bool waiting = false;
+    Clock::time_point deadline;
+    std::string pending;
+    std::vector<epoll_event> events(1024);
     char buffer[4096];
-    while (!drain->stop.load()) {
-        const int n = ::epoll_wait(drain->ep, events, 256, 100);
+    auto answer = [ctl](long long value) {
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "%lld\n", value);
+        if (!send_all(ctl, line, static_cast<size_t>(n))) {
+            _exit(0);
+        }
+    };
+    for (;;) {
+        int timeout = -1;
+        if (waiting) {
+            timeout = std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        }
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
         for (int e = 0; e < n; e++) {
-            const int fd = static_cast<int>(events[e].data.u64 & 0xffffffffu);
-            const int which = static_cast<int>(events[e].data.u64 >> 32);
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0) {
-                drain->bytes[which].fetch_add(static_cast<uint64_t>(got));
-            } else if (got == 0) {
-                ::epoll_ctl(drain->ep, EPOLL_CTL_DEL, fd, nullptr);
+            const int fd = events[static_cast<size_t>(e)].data.fd;
+            if (fd != ctl) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0) {
+                    bytes += static_cast<uint64_t>(got);
+                } else if (got == 0) {
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                }
+                continue;
             }
+            const ssize_t got = ::read(ctl, buffer, sizeof buffer);
+            if (got <= 0) {
+                _exit(0);
+            }
+            pending.append(buffer, static_cast<size_t>(got));
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                const std::string command = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                int count = 0;
+                int receive_buffer = 0;
+                unsigned long long expected = 0;
+                int ms = 0;
+                if (std::sscanf(command.c_str(), "connect %d %d", &count, &receive_buffer) == 2) {
+                    for (int i = 0; i < count; i++) {
+                        int reader = -1;
+                        if (server == Kind::kv_tcp) {
+                            const int request = connect_with_buffer(port, 0);
+                            if (request < 0) {
+                                break;
+                            }
+                            other.push_back(request);
+                            reader = connect_with_buffer(port + 1, receive_buffer);
+                        } else {
+                            reader = connect_with_buffer(port, receive_buffer);
+                        }
+                        if (reader < 0) {
+                            break;
+                        }
+                        epoll_event ev{};
+                        ev.events = EPOLLIN;
+                        ev.data.fd = reader;
+                        ::epoll_ctl(ep, EPOLL_CTL_ADD, reader, &ev);
+                        reading.push_back(reader);
+                    }
+                    answer(static_cast<long long>(reading.size()));
+                } else if (command == "deafen") {
+                    answer(!reading.empty() && ::epoll_ctl(ep, EPOLL_CTL_DEL, reading.back(), nullptr) == 0 ? 1 : 0);
+                } else if (command == "drop") {
+                    if (!reading.empty()) {
+                        ::close(reading.back());  // leaves the epoll set with it
+                        reading.pop_back();
+                    }
+                    if (server == Kind::kv_tcp && !other.empty()) {
+                        ::close(other.back());
+                        other.pop_back();
+                    }
+                    answer(static_cast<long long>(reading.size()));
+                } else if (std::sscanf(command.c_str(), "wait %llu %d", &expected, &ms) == 2) {
+                    target = expected;
+                    deadline = Clock::now() + std::chrono::milliseconds(ms);
+                    waiting = true;
+                } else {
+                    answer(-1);
+                }
+            }
+        }
+        if (waiting && (bytes >= target || Clock::now() >= deadline)) {
+            waiting = false;
+            answer(static_cast<long long>(bytes));
         }
     }
 }
 
-bool wait_bytes(const Drain& drain, int which, uint64_t expected, int timeout_ms)
+// Forks a holder for the clients of `server`. Call only while this process
+// runs no other thread.
+Child spawn_holder(const Child& server)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        die("socketpair");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        die("fork");
+    }
+    if (pid == 0) {
+        ::close(pair[0]);
+        holder_main(server.kind, server.port, pair[1]);
+    }
+    ::close(pair[1]);
+    Child holder;
+    holder.kind = server.kind;
+    holder.pid = pid;
+    holder.ctl = pair[0];
+    holder.port = server.port;
+    return holder;
+}
+
+// Waits until the server has `count` clients connected; false after the
+// time-out.
+bool wait_live(Child& server, int count, int timeout_ms)
 {
     const auto start = Clock::now();
-    while (drain.bytes[which].load() < expected) {
-        if (seconds_since(start) * 1000 > timeout_ms) {
+    while (seconds_since(start) * 1000 < timeout_ms) {
+        if (ask(server, "live") == count) {
+            return true;
+        }
+        sleep_ms(2);
+    }
+    return false;
+}
+
+// The last client of a fan-out: a small receive buffer, so that once it
+// stops reading, a few fan-outs fill its buffers.
+constexpr int kLastBuffer = 4096;
+
+// Connects n clients from the holder, the last one as above, in batches
+// small enough for the listening backlog of 128.
+bool connect_held(Child& server, Child& holder, int n)
+{
+    constexpr int batch = 50;
+    char command[64];
+    for (int held = 0; held < n;) {
+        const int normal = std::min(batch, n - 1 - held);
+        const bool last = normal <= 0;
+        std::snprintf(command, sizeof command, "connect %d %d", last ? 1 : normal, last ? kLastBuffer : 0);
+        const long long now = ask(holder, command);
+        if (now != held + (last ? 1 : normal) || !wait_live(server, static_cast<int>(now), 10000)) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        held = static_cast<int>(now);
     }
-    return drain.bytes[which].load() == expected;
+    return true;
+}
+
+// Makes the last client a never-reader with full buffers (and, in the
+// library, a queue holding bytes), or replaces a never-reader by a new
+// client that reads.
+bool set_never_reader(Child& server, Child& holder, int n, bool never)
+{
+    if (never) {
+        return ask(holder, "deafen") == 1 && ask(server, "fill") >= 0;
+    }
+    char command[64];
+    std::snprintf(command, sizeof command, "connect 1 %d", kLastBuffer);
+    return ask(holder, "drop") == n - 1 && wait_live(server, n - 1, 10000) && ask(holder, command) == n &&
+           wait_live(server, n, 10000);
 }
 
 // Resident memory once the threads of freshly connected clients have settled.
@@ -1002,92 +1259,125 @@ long settled_rss(pid_t pid)
     return previous;
 }
 
+// The largest N that a server's descriptor limit allows: two descriptors per
+// library client, and a few for the server itself, in hundreds.
+int largest_fanout()
+{
+    const long long room = (static_cast<long long>(nofile_limit()) - 64) / 2;
+    return static_cast<int>(std::max(100LL, room / 100 * 100));
+}
+
 void phase_fanout(const Options& opt)
 {
     std::printf("\n== Fan-out: one notify_all to N clients (timed inside the server) against raw writes to N sockets; at least %d "
-                "rounds each (200 for N = 100), alternating; medians\n",
+                "rounds each (200 for N = 100), alternating; medians. Readers: every client reads (all), or the last one\n"
+                "   never reads and its buffers are full (1 never; the library queues its messages, the raw loop passes it over)\n",
                 opt.fanout_rounds);
     std::printf("== Memory: resident set growth of the server per connected idle client (library: 2 connections and 1 thread per "
                 "client; raw: 1 and 1)\n");
-    std::printf("%6s %14s %14s %9s %12s | %14s %14s\n", "N", "kv_us/client", "raw_us/client", "ratio", "failures", "kv_KiB/client",
-                "raw_KiB/client");
+    std::printf("%6s %8s %14s %14s %9s %12s | %14s %14s\n", "N", "readers", "kv_us/client", "raw_us/client", "ratio", "failures",
+                "kv_KiB/client", "raw_KiB/client");
     FILE* data = open_data(opt, "fanout.dat");
     if (data != nullptr) {
-        std::fprintf(data, "# N kv_us_per_client raw_us_per_client kv_kib_per_client raw_kib_per_client ratio (medians over rounds; ratio:"
-                           " median of back-to-back pairs)\n");
+        std::fprintf(data, "# N never_readers kv_us_per_client raw_us_per_client kv_kib_per_client raw_kib_per_client ratio (medians over"
+                           " rounds; ratio: median of back-to-back pairs)\n");
     }
-    for (const int n : opt.fanout) {
-        Child kv_child = spawn(Kind::kv_tcp);
-        Child raw_child = spawn(Kind::raw_tcp);
-        const long kv_base = settled_rss(kv_child.pid);
-        const long raw_base = settled_rss(raw_child.pid);
-        Connections kv_conns;
-        Connections raw_conns;
-        if (!connect_clients(kv_child, n, &kv_conns) || !connect_clients(raw_child, n, &raw_conns)) {
-            std::fprintf(stderr, "bench_load: could not connect %d clients (descriptor limit %llu)\n", n,
-                         static_cast<unsigned long long>(nofile_limit()));
-            std::exit(2);
+    for (int n : opt.fanout) {
+        if (n <= 0) {
+            n = largest_fanout();
         }
-        const double kv_kib = static_cast<double>(settled_rss(kv_child.pid) - kv_base) / n;
-        const double raw_kib = static_cast<double>(settled_rss(raw_child.pid) - raw_base) / n;
+        Child servers[2] = {spawn(Kind::kv_tcp), spawn(Kind::raw_tcp)};
+        Child holders[2] = {spawn_holder(servers[0]), spawn_holder(servers[1])};
+        const long base[2] = {settled_rss(servers[0].pid), settled_rss(servers[1].pid)};
+        for (int which = 0; which < 2; which++) {
+            if (!connect_held(servers[which], holders[which], n)) {
+                std::fprintf(stderr, "bench_load: could not connect %d clients to the %s server (descriptor limit %llu)\n", n,
+                             kind_name(servers[which].kind), static_cast<unsigned long long>(nofile_limit()));
+                std::exit(2);
+            }
+        }
+        double kib[2];
+        for (int which = 0; which < 2; which++) {
+            kib[which] = static_cast<double>(settled_rss(servers[which].pid) - base[which]) / n;
+        }
 
-        Drain drain;
-        drain.bytes[0] = 0;
-        drain.bytes[1] = 0;
-        drain.ep = ::epoll_create1(EPOLL_CLOEXEC);
-        auto watch = [&drain](int fd, int which) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = (static_cast<uint64_t>(which) << 32) | static_cast<uint32_t>(fd);
-            ::epoll_ctl(drain.ep, EPOLL_CTL_ADD, fd, &ev);
-        };
-        for (const int fd : kv_conns.notification) {
-            watch(fd, 0);
-        }
-        for (const int fd : raw_conns.request) {
-            watch(fd, 1);
-        }
-        std::thread drainer(drain_loop, &drain);
-
-        std::vector<double> per_client[2];
-        int failures[2] = {0, 0};
         uint64_t expected[2] = {0, 0};
-        const int warmup_rounds = 3;
         // A round to 100 clients lasts about a millisecond, where one
-        // preemption weighs heavily: small N gets more rounds.
+        // preemption weighs heavily: small N gets more rounds. Each reader
+        // setting is measured in two blocks, in the order all, 1 never,
+        // 1 never, all, so that a drift over the run falls on both alike
+        // (the cost per client falls for a while after the clients connect).
+#ifdef KV_BENCH_QUEUES
+        const int configurations = 2;
+#else
+        const int configurations = 1;
+#endif
         const int rounds = std::max(opt.fanout_rounds, std::min(400, 20000 / std::max(1, n)));
-        for (int round = 0; round < warmup_rounds + rounds; round++) {
-            for (int turn = 0; turn < 2; turn++) {
-                const int which = (round % 2 == 0) ? turn : 1 - turn;
-                Child& child = which == 0 ? kv_child : raw_child;
-                const long long ns = ask(child, "notify");
-                expected[which] += static_cast<uint64_t>(n) * kNotificationLength;
-                const bool delivered = wait_bytes(drain, which, expected[which], 20000);
-                if (ns < 0 || !delivered) {
-                    failures[which]++;
-                    expected[which] = drain.bytes[which].load();
-                    continue;
+        const int blocks = 2 * configurations;
+        const int warmup_rounds = 3;
+        std::vector<double> per_client[2][2];  // [never][which]
+        int failures[2][2] = {{0, 0}, {0, 0}};
+        int previous = 0;
+        for (int block = 0; block < blocks; block++) {
+            const int never = configurations == 2 && (block == 1 || block == 2) ? 1 : 0;
+            if (never != previous) {
+                previous = never;
+                for (int which = 0; which < 2; which++) {
+                    if (!set_never_reader(servers[which], holders[which], n, never == 1)) {
+                        std::fprintf(stderr, "bench_load: could not change the last %s client's reading\n",
+                                     kind_name(servers[which].kind));
+                        std::exit(2);
+                    }
                 }
-                if (round >= warmup_rounds) {
-                    per_client[which].push_back(static_cast<double>(ns) / 1000.0 / n);
+            }
+            // The first block begins with a longer warm-up.
+            const int warmup = block == 0 ? std::max(warmup_rounds, rounds / 4) : warmup_rounds;
+            for (int round = 0; round < warmup + (rounds + 1) / 2; round++) {
+                for (int turn = 0; turn < 2; turn++) {
+                    const int which = (round % 2 == 0) ? turn : 1 - turn;
+                    const long long ns = ask(servers[which], "notify");
+                    expected[which] += static_cast<uint64_t>(n - never) * kNotificationLength;
+                    char command[64];
+                    std::snprintf(command, sizeof command, "wait %llu 20000", static_cast<unsigned long long>(expected[which]));
+                    const long long got = ask(holders[which], command);
+                    if (ns < 0 || got != static_cast<long long>(expected[which])) {
+                        failures[never][which]++;
+                        expected[which] = got > 0 ? static_cast<uint64_t>(got) : expected[which];
+                        continue;
+                    }
+                    if (round >= warmup) {
+                        per_client[never][which].push_back(static_cast<double>(ns) / 1000.0 / n);
+                    }
                 }
             }
         }
-        drain.stop = true;
-        drainer.join();
-        ::close(drain.ep);
-        stop(kv_child);
-        stop(raw_child);
-        close_all(kv_conns);
-        close_all(raw_conns);
-
-        const double kv_us = median(per_client[0]);
-        const double raw_us = median(per_client[1]);
-        std::printf("%6d %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, kv_us, raw_us, paired_ratio(per_client[0], per_client[1]),
-                    failures[0], failures[1], kv_kib, raw_kib);
-        std::fflush(stdout);
-        if (data != nullptr) {
-            std::fprintf(data, "%d %.4f %.4f %.2f %.2f %.4f\n", n, kv_us, raw_us, kv_kib, raw_kib, paired_ratio(per_client[0], per_client[1]));
+        for (int never = 0; never < configurations; never++) {
+            const double kv_us = median(per_client[never][0]);
+            const double raw_us = median(per_client[never][1]);
+            const double ratio = paired_ratio(per_client[never][0], per_client[never][1]);
+            std::printf("%6d %8s %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, never == 1 ? "1 never" : "all", kv_us, raw_us,
+                        ratio, failures[never][0], failures[never][1], kib[0], kib[1]);
+            std::fflush(stdout);
+            if (data != nullptr) {
+                std::fprintf(data, "%d %d %.4f %.4f %.2f %.2f %.4f\n", n, never, kv_us, raw_us, kib[0], kib[1], ratio);
+            }
+        }
+        if (configurations == 2) {
+            // The never-reader's effect on the library, from rounds measured
+            // side by side in time: kv(1 never) / kv(all), and the same
+            // against the raw loop's own change.
+            std::printf("%6d %8s %14.3f %14.3f   (1 never / all: library, raw)\n", n, "", median(per_client[1][0]) / median(per_client[0][0]),
+                        median(per_client[1][1]) / median(per_client[0][1]));
+        }
+        // Servers first: the side that closes first keeps its connections
+        // in TIME_WAIT for a minute, and on the clients' side each of them
+        // would hold a port of the ephemeral range, which the next servers'
+        // port probes need.
+        for (Child& c : servers) {
+            stop(c);
+        }
+        for (Child& c : holders) {
+            stop(c);
         }
     }
     if (data != nullptr) {
@@ -1186,6 +1476,11 @@ std::vector<int> parse_list(const char* text)
 {
     std::vector<int> values;
     for (const char* p = text; *p != '\0';) {
+        if (std::strncmp(p, "max", 3) == 0) {
+            values.push_back(0);
+            p += p[3] == ',' ? 4 : 3;
+            continue;
+        }
         char* end = nullptr;
         const long v = std::strtol(p, &end, 10);
         if (end == p) {
@@ -1200,7 +1495,7 @@ std::vector<int> parse_list(const char* text)
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_load [--reps N] [--duration S] [--warmup S] [--clients 1,8,64,512] [--fanout 100,1000,5000]\n"
+                 "usage: bench_load [--reps N] [--duration S] [--warmup S] [--clients 1,8,64,512] [--fanout 100,1000,5000,max]\n"
                  "                  [--fanout-rounds N] [--discovery-clients 1,8] [--drivers N] [--only load|fanout|discovery]\n"
                  "                  [--data-dir DIR] [--server-log FILE]\n");
     std::exit(2);

@@ -262,7 +262,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
 
 // --- Clients that hold others up ----------------------------------------------------
 
-TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksSendsForABoundedTime)
+TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksItsResponsesForABoundedTime)
 {
     kv::set_server_timeouts(200, 0);
     const int port = launch();
@@ -270,15 +270,15 @@ TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksSendsForABoundedTime)
     Player reader = join(port);
     ASSERT_GE(stuck.id, 0);
     ASSERT_GE(reader.id, 0);
-    // A notification of 64 KiB: a few fill the socket buffers of a client
-    // that reads nothing.
+    // Responses of 64 KiB: a few fill the socket buffers of a client that
+    // reads none of them.
     kv::JsonEncoder big;
     kv::ini_encoder(&big);
     kv::add_string(&big, "payload", std::string(64 * 1024, 'x').c_str());
     kvtest::FdCapture errors(2);
     int failed_at = -1;
     for (int i = 0; i < 400 && failed_at < 0; i++) {
-        if (kv::notify_client(kvtest::HeldClient(stuck.id).get(), "POST", "big", &big) == 0) {
+        if (kv::send_client(stuck.id, &big) == 0) {
             failed_at = i;
         }
     }
@@ -290,7 +290,7 @@ TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksSendsForABoundedTime)
     EXPECT_TRUE(std::regex_search(
         reports, std::regex("server_tcp\\.cpp ligne [0-9]+, Impossible d'envoyer les données : Resource temporarily unavailable\n")))
         << reports;
-    EXPECT_NE(reports.find("Impossible de notifier le client\n"), std::string::npos);
+    EXPECT_NE(reports.find("Impossible de repondre à la requete du client\n"), std::string::npos);
 }
 
 TEST_F(ReliabilityTest, UnpairedRequestConnectionIsDroppedAfterTheLimit)

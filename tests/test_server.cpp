@@ -374,7 +374,7 @@ TEST_F(ServerTest, NotifyAllReachesLiveClientsAndSkipsRemovedOnes)
     EXPECT_TRUE(kvtest::wait_closed(b.notification.get()));
 }
 
-TEST_F(ServerTest, NotifyAllStopsAtTheFirstFailure)
+TEST_F(ServerTest, NotifyAllGoesOnAfterAFailure)
 {
     kv::clean_clientlist();
     Connection a = join();
@@ -388,8 +388,9 @@ TEST_F(ServerTest, NotifyAllStopsAtTheFirstFailure)
     const std::string reports = errors.finish();
     kv::clean_json_encoder(&e);
     EXPECT_NE(reports.find(", Impossible de notifier le client\n"), std::string::npos) << reports;
+    // The clients before and after the failed one get their message all the same.
     EXPECT_EQ(kvtest::read_exactly(a.notification.get(), sample_notification.size()), sample_notification);
-    EXPECT_TRUE(kvtest::nothing_pending(c.notification.get(), 100ms));
+    EXPECT_EQ(kvtest::read_exactly(c.notification.get(), sample_notification.size()), sample_notification);
     EXPECT_NE(kv::get_client(b.id), nullptr);  // a failed notification removes nothing
 }
 

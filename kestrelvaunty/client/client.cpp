@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +13,21 @@ namespace kestrelvaunty {
 ClientList clist = {0, nullptr};
 
 namespace {
+
+// What add_client allocates: the documented record first, so that a Client
+// pointer is the record's address, and the connections' output sides behind
+// it, reachable from the client without the registry's lock.
+struct ClientRecord {
+    Client client;
+    Outbound* request_out;
+    Outbound* notification_out;
+};
+static_assert(std::is_standard_layout_v<ClientRecord>);
+
+ClientRecord* record_of(const Client* client)
+{
+    return reinterpret_cast<ClientRecord*>(const_cast<Client*>(client));
+}
 
 // Bookkeeping beside the chain. The chain keeps its documented shape; the
 // index finds a client by id in O(1) whatever the registry's history, and the
@@ -52,14 +68,17 @@ void unlink_live(Slot* slot)
 }
 
 // Closes the client's connections and releases it. Runs without the lock:
-// closing may report, and nothing else can reach the client any more.
+// closing may report, and nothing else can reach the client any more. The
+// output sides end first, so that no queued write outlives its descriptor.
 void release_client(Client* client)
 {
+    outbound_close(record_of(client)->request_out);
+    outbound_close(record_of(client)->notification_out);
     server_close_client(client->request);
     server_close_client(client->notification);
     std::free(client->request);
     std::free(client->notification);
-    std::free(client);
+    std::free(record_of(client));
 }
 
 // Takes a live client out under the lock. When nobody uses it, it is handed
@@ -89,17 +108,28 @@ Client* retire(Slot* slot)
 
 int add_client(Server* request, Server* notification)
 {
-    auto* client = static_cast<Client*>(std::malloc(sizeof(Client)));
+    auto* record = static_cast<ClientRecord*>(std::malloc(sizeof(ClientRecord)));
     auto* node = static_cast<ClientNode*>(std::malloc(sizeof(ClientNode)));
     Server* request_copy = server_clone(request);
     Server* notification_copy = server_clone(notification);
-    if (client == nullptr || node == nullptr || request_copy == nullptr || notification_copy == nullptr) {
-        std::free(client);
+    Outbound* request_out = request_copy != nullptr ? outbound_open(request_copy->client_fd) : nullptr;
+    Outbound* notification_out = notification_copy != nullptr ? outbound_open(notification_copy->client_fd) : nullptr;
+    if (record == nullptr || node == nullptr || request_out == nullptr || notification_out == nullptr) {
+        std::free(record);
         std::free(node);
         std::free(request_copy);
         std::free(notification_copy);
+        if (request_out != nullptr) {
+            outbound_close(request_out);
+        }
+        if (notification_out != nullptr) {
+            outbound_close(notification_out);
+        }
         return -1;
     }
+    record->request_out = request_out;
+    record->notification_out = notification_out;
+    Client* client = &record->client;
     client->request = request_copy;
     client->notification = notification_copy;
     node->removed = 0;
@@ -239,6 +269,16 @@ void clean_clientlist()
     for (Client* client : done) {
         release_client(client);
     }
+}
+
+Outbound* client_request_out(const Client* client)
+{
+    return record_of(client)->request_out;
+}
+
+Outbound* client_notification_out(const Client* client)
+{
+    return record_of(client)->notification_out;
 }
 
 int get_number_client()

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/net/server.hpp"
 
 namespace kestrelvaunty {
@@ -65,5 +66,11 @@ void client_release(Client* client);
 int client_acquire_all(Client*** clients);
 // Releases every client of such an array under one lock and frees the array.
 void client_release_all(Client** clients, int count);
+
+// The output sides of a client's request and notification connections:
+// every write to either goes through them (net/outbound.hpp). Valid as long
+// as the client is; only for clients that add_client made.
+Outbound* client_request_out(const Client* client);
+Outbound* client_notification_out(const Client* client);
 
 }  // namespace kestrelvaunty

@@ -212,13 +212,26 @@ char* build_notification(const char* method, const char* resource, const JsonEnc
     return message;
 }
 
-int send_notification(Client* client, const char* message)
+// Hands one whole notification to the client's outbound queue, which never
+// waits for the client to read. 1 when it was written or queued.
+int send_notification(Client* client, const char* message, size_t length)
 {
-    if (client->notification->send(client->notification, message) == 0) {
-        KV_REPORT_MESSAGE("Impossible de notifier le client");
-        return 0;
+    switch (outbound_post(client_notification_out(client), message, length)) {
+    case OUTBOUND_WRITTEN:
+    case OUTBOUND_QUEUED:
+        return 1;
+    case OUTBOUND_CUT:
+        // The notification connection is shut down already. Shutting the
+        // request connection down too ends the client's thread by the
+        // three-failures rule, and with it the client.
+        KV_REPORT_MESSAGE("Notifications en attente au-delà de la limite, client déconnecté");
+        outbound_shutdown(client_request_out(client));
+        break;
+    default:
+        break;
     }
-    return 1;
+    KV_REPORT_MESSAGE("Impossible de notifier le client");
+    return 0;
 }
 
 // The encoder writes strings raw, so a member holding a line break (a
@@ -528,7 +541,9 @@ int send_client(int id, const JsonEncoder* encoder)
     }
     int result = 0;
     if (char* line = json_encode_framed(encoder, "", "\n")) {
-        result = client->request->send(client->request, line);
+        // Under the connection's lock: a response from another thread waits
+        // for this one to be written whole instead of landing inside it.
+        result = outbound_send(client_request_out(client), client->request, line);
         std::free(line);
     }
     if (result == 0) {
@@ -1004,6 +1019,9 @@ void shutdown_server()
     // connections of clients still in use, which wakes their threads.
     clean_clientlist();
     wait_for(Role::client);
+    // Every client is gone, and its queue with it: the writer has nothing
+    // left to write.
+    outbound_stop_writer();
     for (Server* endpoint : discovery) {
         server_close(endpoint);
     }
@@ -1019,13 +1037,18 @@ void shutdown_server()
 
 // --- Notifications ---------------------------------------------------------
 
+void set_notification_queue_limit(size_t bytes)
+{
+    outbound_set_limit(bytes);
+}
+
 int notify_client(Client* client, const char* method, const char* resource, const JsonEncoder* encoder)
 {
     if (client == nullptr || !single_line(encoder)) {
         return 0;
     }
     char* message = build_notification(method, resource, encoder);
-    const int result = message != nullptr ? send_notification(client, message) : 0;
+    const int result = message != nullptr ? send_notification(client, message, std::strlen(message)) : 0;
     std::free(message);
     return result;
 }
@@ -1044,10 +1067,17 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
         return 1;
     }
     // Every client receives the same bytes, so the message is built once.
+    // A client that cannot be notified costs only its own message: the
+    // others after it are notified all the same.
     char* message = build_notification(method, resource, encoder);
     int result = message != nullptr ? 1 : 0;
-    for (int i = 0; i < n && result == 1; i++) {
-        result = send_notification(clients[i], message);
+    if (message != nullptr) {
+        const size_t length = std::strlen(message);
+        for (int i = 0; i < n; i++) {
+            if (send_notification(clients[i], message, length) == 0) {
+                result = 0;
+            }
+        }
     }
     client_release_all(clients, n);
     std::free(message);

@@ -131,6 +131,9 @@ int receive_client(Client* client);
 // Sends the encoder's object and "\n" on the client's request connection.
 // 1 when sent. The encoder stays the caller's. A handler answering the client
 // it serves uses the client its thread holds, without a registry lookup.
+// The send may block, at most for the send limit, if the client does not
+// read its responses; responses to one client from several threads are
+// written one whole response after the other.
 // An object holding a line break or a carriage return (strings are written
 // raw) is refused with a report and 0: it would read as two lines.
 int send_client(int id, const JsonEncoder* encoder);
@@ -139,17 +142,25 @@ int send_client(int id, const JsonEncoder* encoder);
 void send_err_client(int id, int index);
 
 // Sends "<method> <resource>\n<object>\n" on the client's notification
-// connection. 0 for a null client or a failed send. An object holding a
-// line break or a carriage return is refused as send_client refuses it.
+// connection without waiting for the client: what its socket cannot take at
+// once waits in the client's queue and follows, whole and in order, as the
+// client reads. 1 when the whole message was written or queued; 0 for a
+// null client, a removed or cut-off one, or a failed send. A client whose
+// queue would pass the limit (set_notification_queue_limit) is cut off: its
+// connections are shut down, its thread ends and removes it.
+// An object holding a line break or a carriage return is refused as
+// send_client refuses it.
 int notify_client(Client* client, const char* method, const char* resource, const JsonEncoder* encoder);
-// Notifies every live client in registration order; stops sending after the
-// first failure. 1 when all (or none) were notified, else 0 (also for an
-// object that send_client would refuse: nobody gets it).
+// Notifies every live client in registration order, each as notify_client
+// does; a client that cannot be notified does not keep the others from
+// their message. 1 when all (or none) were notified, 0 when any failed
+// (also for an object that send_client would refuse: nobody gets it).
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder);
 
 // Stops every discovery, accept and client thread that this process
 // launched: wakes them (shutting their sockets down), waits until they have
-// ended, closes every socket and empties the registry. The ports can be
+// ended, closes every socket and empties the registry, dropping queued
+// notifications; the thread that writes them is gone too. The ports can be
 // launched again as soon as it returns.
 void shutdown_server();
 
@@ -161,8 +172,8 @@ void add_shutdown_hook(void (*stop)());
 
 // Time limits on the game ports, in milliseconds, for launches and accepts
 // that come after the call (0 leaves a limit as it is):
-// - send: a response or notification to a client that stops reading fails
-//   after this long instead of blocking its sender (default 5000);
+// - send: a response to a client that stops reading fails after this long
+//   instead of blocking its sender (default 5000); notifications never wait;
 // - pairing: a request connection whose notification connection does not
 //   follow within this long is closed, so the next client can join
 //   (default 3000).
@@ -201,6 +212,11 @@ void set_join_limits(int pending_per_address, int pending_total, int clients_per
 // default (reads wait without limit). > 0 sets it, 0 leaves it as it is,
 // < 0 turns it off.
 void set_idle_timeout(int idle_ms);
+
+// Largest number of notification bytes that may wait for one client, for
+// accepts that come after the call (0 leaves it as it is; default 1 MiB). A
+// notification that would pass it cuts the client off.
+void set_notification_queue_limit(size_t bytes);
 
 // Thread entries (POSIX).
 void* udp_thread(void* endpoint);

@@ -1,6 +1,7 @@
 # The soak program (tests/soak/soak.cpp). The test suite runs it at a reduced
 # size, with larger notifications so that clients that never read them fill
-# their buffers within the shorter run; by hand it runs at full size:
+# their buffers and queues, and are cut off, within the shorter run; by hand
+# it runs at full size:
 #   build/tests/kestrelvaunty_soak
 add_executable(kestrelvaunty_soak ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cpp)
 target_link_libraries(kestrelvaunty_soak PRIVATE kestrelvaunty kestrelvaunty_warnings)

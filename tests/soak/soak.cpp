@@ -9,7 +9,9 @@
 //
 // It passes when the server is alive at the end, every well-formed request of
 // a client that stayed connected got exactly its handler's response, every
-// malformed one exactly its error replies, and, once every client has left,
+// malformed one exactly its error replies, every client that reads its
+// notifications got each one of them whole and in order while it was
+// connected, only clients that never read were cut off, and, once every client has left,
 // the server holds the descriptors and threads it held before the first
 // client, its memory is back near its starting level, and it exits cleanly
 // (under LeakSanitizer: without a leak).
@@ -17,7 +19,8 @@
 //   kestrelvaunty_soak [--clients N] [--requests N] [--deadline SECONDS]
 //                      [--seed N] [--reply-timeout-ms N] [--send-limit-ms N]
 //                      [--pairing-limit-ms N] [--notify-interval-ms N]
-//                      [--note-pad BYTES] [--pace-us N] [--keep-logs]
+//                      [--note-pad BYTES] [--queue-limit BYTES] [--pace-us N]
+//                      [--keep-logs]
 //
 // Full size by default: 200 clients of 1,000 requests each.
 //
@@ -93,6 +96,7 @@ struct Options {
     int pairing_limit_ms = 500;
     int notify_interval_ms = 1;
     int note_pad = 2048;  // bytes of padding in each notification
+    long queue_limit = 0;  // notification bytes waiting per client; 0: the library's default
     long pace_us = -1;  // mean pause between a client's requests; -1: derived
     bool keep_logs = false;
     // Server process only.
@@ -108,8 +112,8 @@ struct Options {
                  "kestrelvaunty_soak: %s\n"
                  "usage: kestrelvaunty_soak [--clients N] [--requests N] [--deadline SECONDS] [--seed N]\n"
                  "                          [--reply-timeout-ms N] [--send-limit-ms N] [--pairing-limit-ms N]\n"
-                 "                          [--notify-interval-ms N] [--note-pad N] [--pace-us N]\n"
-                 "                          [--keep-logs]\n",
+                 "                          [--notify-interval-ms N] [--note-pad N] [--queue-limit N]\n"
+                 "                          [--pace-us N] [--keep-logs]\n",
                  why);
     std::exit(2);
 }
@@ -152,6 +156,8 @@ Options parse_options(int argc, char** argv)
             o.notify_interval_ms = static_cast<int>(number_arg(argc, argv, i, 0, 10000));
         } else if (a == "--note-pad") {
             o.note_pad = static_cast<int>(number_arg(argc, argv, i, 0, 1 << 20));
+        } else if (a == "--queue-limit") {
+            o.queue_limit = number_arg(argc, argv, i, 0, 1L << 32);
         } else if (a == "--pace-us") {
             o.pace_us = number_arg(argc, argv, i, 0, 10000000);
         } else if (a == "--keep-logs") {
@@ -372,8 +378,8 @@ int launch_on_free_port()
 }
 
 // The padding of notification n, which its readers check byte for byte.
-// Padded notifications fill the buffers of a client that never reads within
-// seconds (a few megabytes on loopback), so that the send limit comes into play.
+// Padded notifications fill the buffers and the queue of a client that never
+// reads within seconds (a few megabytes on loopback), so that it is cut off.
 std::string note_pad(int32_t n, int length)
 {
     return std::string(static_cast<size_t>(length), static_cast<char>('a' + (n % 26 + 26) % 26));
@@ -422,6 +428,7 @@ int server_main(const Options& o)
     kv::set_server_timeouts(o.send_limit_ms, o.pairing_limit_ms);
     // Every client comes from 127.0.0.1: no cap on clients of one address.
     kv::set_join_limits(0, 0, 1 << 20, 0);
+    kv::set_notification_queue_limit(static_cast<size_t>(o.queue_limit));
     const int port = launch_on_free_port();
     if (port < 0) {
         write_all(o.control_out, "failed no free port pair\n");
@@ -431,14 +438,23 @@ int server_main(const Options& o)
     std::atomic<bool> stop{false};
     std::atomic<long> notify_calls{0};
     std::atomic<long> notify_failed{0};
+    // How long each notify_all call took, in microseconds: a game loop that
+    // notifies every tick waits that long.
+    std::vector<uint32_t> notify_us;
+    notify_us.reserve(1 << 20);
     std::thread notifier([&] {
         for (int32_t n = 0; !stop.load(); n++) {
             kv::JsonEncoder e;
             kv::ini_encoder(&e);
             kv::add_integer(&e, "n", n);
             kv::add_string(&e, "pad", note_pad(n, o.note_pad).c_str());
+            const auto start = Clock::now();
             if (kv::notify_all("POST", "tick", &e) == 0) {
                 notify_failed++;
+            }
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            if (notify_us.size() < notify_us.capacity()) {
+                notify_us.push_back(static_cast<uint32_t>(std::min<long long>(us, UINT32_MAX)));
             }
             kv::clean_json_encoder(&e);
             notify_calls++;
@@ -464,9 +480,16 @@ int server_main(const Options& o)
     kv::arraylist_clean(&kv::get);
     kv::arraylist_clean(&kv::post);
     if (status == 0) {
+        std::sort(notify_us.begin(), notify_us.end());
+        auto quantile = [&notify_us](double q) -> long {
+            return notify_us.empty() ? -1 : notify_us[static_cast<size_t>(q * static_cast<double>(notify_us.size() - 1))];
+        };
         write_all(o.control_out, "stopped " + format(measure()) + " notify_calls=" +
                                      std::to_string(notify_calls.load()) +
-                                     " notify_failed=" + std::to_string(notify_failed.load()) + "\n");
+                                     " notify_failed=" + std::to_string(notify_failed.load()) +
+                                     " notify_us=" + std::to_string(quantile(0.5)) + "/" +
+                                     std::to_string(quantile(0.99)) + "/" + std::to_string(quantile(0.999)) + "/" +
+                                     std::to_string(quantile(1.0)) + "\n");
     }
     // A normal return, so that LeakSanitizer checks the process at exit.
     return status;
@@ -608,7 +631,9 @@ struct Stats {
     long ended = 0;             // ... and were then closed by the server
     long notifications = 0;     // whole notifications read
     long notes_malformed = 0;   // notification lines of no known shape
-    long notes_torn = 0;        // a message cut by the server's send limit
+    long notes_torn = 0;        // a message cut short by the end of its stream
+    long notes_gaps = 0;        // notifications that a reader did not get
+    long cut = 0;               // sessions cut off by the server for not reading
     long connect_failures = 0;
 
     void add(const Stats& s)
@@ -637,6 +662,8 @@ struct Stats {
         notifications += s.notifications;
         notes_malformed += s.notes_malformed;
         notes_torn += s.notes_torn;
+        notes_gaps += s.notes_gaps;
+        cut += s.cut;
         connect_failures += s.connect_failures;
     }
 };
@@ -736,9 +763,9 @@ private:
     bool past_deadline() const { return Clock::now() >= shared_.deadline; }
 
     // Clients that never read their notifications join once half of all
-    // requests are made: until then every reader is notified, afterwards
-    // the send limit makes notifications to them fail (and notify_all stops
-    // at the first failure of each call).
+    // requests are made, so that the readers are notified beside them in
+    // the second half only; meanwhile their queues fill and the server cuts
+    // them off, and they join again.
     void wait_for_half_time()
     {
         while (shared_.progress.load() < shared_.budget / 2 &&
@@ -750,10 +777,28 @@ private:
     // Lone request connections hold every new client up for the pairing
     // limit; pausing between requests spreads the others' requests over
     // that time, so that clients stay connected side by side all along.
+    // Readers go on reading their notifications meanwhile, as a game's
+    // client does.
     void pace()
     {
-        if (options_.pace_us > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pick(0, static_cast<int>(2 * options_.pace_us))));
+        if (options_.pace_us <= 0) {
+            return;
+        }
+        const auto until = Clock::now() + std::chrono::microseconds(pick(0, static_cast<int>(2 * options_.pace_us)));
+        if (!reads_notifications()) {
+            std::this_thread::sleep_until(until);
+            return;
+        }
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            if (notification_.fd < 0 || notification_.closed) {
+                std::this_thread::sleep_until(until);
+                return;
+            }
+            pollfd p{notification_.fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+            if (::poll(&p, 1, static_cast<int>((left + 999) / 1000)) > 0) {
+                read_notifications();
+            }
         }
     }
 
@@ -786,6 +831,8 @@ private:
         id_ = -1;
         whoami_ = 0;
         note_header_ = false;
+        last_note_ = -1;
+        cut_ = false;
         return true;
     }
 
@@ -896,6 +943,12 @@ private:
                 const long n = std::strtol(line.c_str() + sizeof prefix - 1, nullptr, 10);
                 body = line.compare(digits, std::string::npos,
                                     ", \"pad\": \"" + note_pad(static_cast<int32_t>(n), options_.note_pad) + "\"}\n") == 0;
+                // Each notify_all call has the next number: a reader gets
+                // every one from its first on.
+                if (body && last_note_ >= 0 && n != last_note_ + 1) {
+                    stats.notes_gaps += n > last_note_ ? n - last_note_ - 1 : 1;
+                }
+                last_note_ = n;
             }
             (body ? stats.notifications : stats.notes_malformed)++;
         }
@@ -910,6 +963,31 @@ private:
             notification_.in.clear();
             note_header_ = false;
         }
+    }
+
+    // A client that never reads notifications and whose request connection
+    // ends: cut off by the server when its notification connection ends too
+    // (after what was in its buffers, which it drops unread).
+    bool was_cut_off()
+    {
+        if (reads_notifications()) {
+            return false;
+        }
+        const auto deadline = Clock::now() + milliseconds(options_.reply_timeout_ms);
+        char buf[65536];
+        while (Clock::now() < deadline) {
+            pollfd p{notification_.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(notification_.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                stats.cut++;
+                cut_ = true;
+                return true;
+            }
+        }
+        return false;
     }
 
     void check_nothing_pending()
@@ -949,6 +1027,10 @@ private:
         std::string line;
         if (!send_request(request_.fd, text) ||
             wait_line(line, milliseconds(options_.reply_timeout_ms)) != Wait::line) {
+            if (was_cut_off()) {
+                stats.sent--;  // not a request of a client that stayed connected
+                return false;
+            }
             stats.lost++;
             return false;
         }
@@ -1125,8 +1207,8 @@ private:
             used++;
         }
         if (!ok) {
-            stats.broken++;
-            close_session(false);
+            stats.broken += cut_ ? 0 : 1;
+            close_session(false, !cut_);
             return used;
         }
         if (with_tail && !past_deadline()) {
@@ -1214,6 +1296,8 @@ private:
     int next_seq_ = 0;
     int failed_in_a_row_ = 0;
     bool note_header_ = false;
+    long last_note_ = -1;  // number of the last notification read this session
+    bool cut_ = false;     // this session was cut off by the server
     bool in_session_ = false;
 };
 
@@ -1243,7 +1327,8 @@ bool spawn_server(const Options& o, const std::string& dir, ServerProcess& serve
                                      "--send-limit-ms", std::to_string(o.send_limit_ms),
                                      "--pairing-limit-ms", std::to_string(o.pairing_limit_ms),
                                      "--notify-interval-ms", std::to_string(o.notify_interval_ms),
-                                     "--note-pad", std::to_string(o.note_pad)};
+                                     "--note-pad", std::to_string(o.note_pad),
+                                     "--queue-limit", std::to_string(o.queue_limit)};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -1398,8 +1483,12 @@ void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stat
         if (total || b == Behaviour::resetter) {
             add("reset %ld ", s.abandoned);
         }
+        if (total || b == Behaviour::deaf) {
+            add("cut off %ld ", s.cut);
+        }
         if (total || b != Behaviour::deaf) {
-            add("notes %ld (malformed %ld, torn %ld) ", s.notifications, s.notes_malformed, s.notes_torn);
+            add("notes %ld (malformed %ld, torn %ld, missed %ld) ", s.notifications, s.notes_malformed, s.notes_torn,
+                s.notes_gaps);
         }
         if (s.connect_failures > 0) {
             add("connect-failures %ld", s.connect_failures);
@@ -1511,6 +1600,7 @@ int parent_main(const Options& o)
     Figures final_figures;
     long notify_calls = -1;
     long notify_failed = -1;
+    long notify_us[4] = {-1, -1, -1, -1};  // median, 99th and 99.9th percentiles, longest
     if (stop_answered) {
         const size_t at = stopped.find("fds=");
         if (at != std::string::npos) {
@@ -1518,12 +1608,14 @@ int parent_main(const Options& o)
         }
         const size_t calls = stopped.find("notify_calls=");
         if (calls != std::string::npos) {
-            std::sscanf(stopped.c_str() + calls, "notify_calls=%ld notify_failed=%ld", &notify_calls, &notify_failed);
+            std::sscanf(stopped.c_str() + calls, "notify_calls=%ld notify_failed=%ld notify_us=%ld/%ld/%ld/%ld",
+                        &notify_calls, &notify_failed, &notify_us[0], &notify_us[1], &notify_us[2], &notify_us[3]);
         }
     }
     const std::string out = read_file(dir + "/server.out");
     const std::string err = read_file(dir + "/server.err");
     const long ended_by_server = count_of(out, "Fin client (timeout)\n");
+    const long cut_reports = count_of(err, "Notifications en attente au-delà de la limite, client déconnecté\n");
     const std::vector<std::string> sanitizer = sanitizer_lines(err);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
@@ -1551,6 +1643,15 @@ int parent_main(const Options& o)
     }
     if (all.notes_malformed > 0) {
         failures.push_back("malformed notification lines");
+    }
+    if (all.notes_gaps > 0) {
+        failures.push_back("readers missed notifications");
+    }
+    // A client that never reads may also be cut off just as it closes, and
+    // not see it; no other client is ever cut off.
+    const long deaf_sessions = by[static_cast<size_t>(Behaviour::deaf)].sessions;
+    if (cut_reports < all.cut || cut_reports > deaf_sessions) {
+        failures.push_back("cut-off reports do not match the clients that never read");
     }
     if (all.connect_failures > 0) {
         failures.push_back("connections refused or timed out");
@@ -1623,7 +1724,10 @@ int parent_main(const Options& o)
                 before.heap, after.heap, heap_allowance, final_figures.heap);
     std::printf("  clients ended by the server %ld (sessions %ld); settled %ld ms after the last client\n",
                 ended_by_server, all.sessions, settle_ms);
-    std::printf("  notify_all calls %ld, of which %ld stopped at a failed notification\n", notify_calls, notify_failed);
+    std::printf("  notify_all calls %ld, of which %ld had a failed notification; cut-off reports %ld\n", notify_calls,
+                notify_failed, cut_reports);
+    std::printf("  notify_all wait  median %.3f ms  99th %.3f ms  99.9th %.3f ms  longest %.3f ms\n", notify_us[0] / 1000.0,
+                notify_us[1] / 1000.0, notify_us[2] / 1000.0, notify_us[3] / 1000.0);
     std::printf("  report lines on its standard error %ld; sanitizer reports %zu\n", count_of(err, "\n"),
                 sanitizer.size());
     for (const std::string& s : sanitizer) {

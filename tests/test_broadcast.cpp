@@ -1,0 +1,785 @@
+// Notifications to many clients over real loopback sockets, when some of
+// them read slowly, never read or reset: notify_all keeps going and never
+// waits, every reader gets every message whole and in order, a client whose
+// queue passes its limit is cut off, and concurrent senders never splice
+// their messages (notifications and responses alike).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/capture.hpp"
+#include "support/held_client.hpp"
+#include "support/launch.hpp"
+#include "support/net.hpp"
+
+namespace kv = kestrelvaunty;
+using namespace std::chrono_literals;
+using kvtest::Fd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char cut_report[] = "Notifications en attente au-delà de la limite, client déconnecté";
+
+size_t threads_running()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        n++;
+    }
+    return n;
+}
+
+// Threads of this process with that name.
+int threads_named(const std::string& name)
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        n += kvtest::read_file(entry.path() / "comm") == name + "\n" ? 1 : 0;
+    }
+    return n;
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        n++;
+    }
+    return n;
+}
+
+int count_of(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// --- Messages that can be checked byte for byte ---------------------------------
+
+// The padding of message `seq` from sender `sender`: letters that change with
+// both and along the text, so that a piece of another message, or the same
+// message shifted, never matches.
+std::string pad(int sender, int seq, size_t length)
+{
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; i++) {
+        text[i] = static_cast<char>('a' + (static_cast<size_t>(sender) * 7 + static_cast<size_t>(seq) * 3 + i) % 26);
+    }
+    return text;
+}
+
+kv::JsonEncoder encoder_for(int sender, int seq, size_t length)
+{
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_integer(&e, "from", sender);
+    kv::add_integer(&e, "seq", seq);
+    kv::add_string(&e, "pad", pad(sender, seq, length).c_str());
+    return e;
+}
+
+std::string object_for(int sender, int seq, size_t length)
+{
+    return "{\"from\": " + std::to_string(sender) + ", \"seq\": " + std::to_string(seq) + ", \"pad\": \"" +
+           pad(sender, seq, length) + "\"}\n";
+}
+
+// What notify_client and notify_all write for that message.
+std::string notification_for(int sender, int seq, size_t length)
+{
+    return "POST r" + std::to_string(sender) + "\n" + object_for(sender, seq, length);
+}
+
+int notify_all_of(int sender, int seq, size_t length)
+{
+    kv::JsonEncoder e = encoder_for(sender, seq, length);
+    const int result = kv::notify_all("POST", ("r" + std::to_string(sender)).c_str(), &e);
+    kv::clean_json_encoder(&e);
+    return result;
+}
+
+int notify_one(kv::Client* client, int sender, int seq, size_t length)
+{
+    kv::JsonEncoder e = encoder_for(sender, seq, length);
+    const int result = kv::notify_client(client, "POST", ("r" + std::to_string(sender)).c_str(), &e);
+    kv::clean_json_encoder(&e);
+    return result;
+}
+
+// Checks a stream of messages from several senders, each sending its own in
+// order: every message must be the next one expected of its sender, whole,
+// and every sender's `count[sender]` messages must be there. `header` says
+// whether each object comes after a notification's "POST r<sender>" line.
+// Empty when all is well, else what went wrong first.
+std::string check_stream(const std::string& bytes, const std::map<int, int>& count, const std::map<int, size_t>& length,
+                         bool header)
+{
+    std::map<int, int> next;
+    size_t at = 0;
+    int messages = 0;
+    static const std::regex sender_of("\\{\"from\": ([0-9]+), ");
+    while (at < bytes.size()) {
+        const size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) {
+            return "a message cut short at byte " + std::to_string(at);
+        }
+        std::string line = bytes.substr(at, end + 1 - at);
+        std::smatch m;
+        int sender = -1;
+        size_t body_at = at;
+        if (header) {
+            if (line.rfind("POST r", 0) != 0) {
+                return "no notification header at byte " + std::to_string(at) + ": " + line.substr(0, 80);
+            }
+            sender = std::stoi(line.substr(6));
+            body_at = end + 1;
+        } else {
+            const std::string start = line.substr(0, 32);
+            if (!std::regex_search(start, m, sender_of) || m.position(0) != 0) {
+                return "no sender at byte " + std::to_string(at) + ": " + line.substr(0, 80);
+            }
+            sender = std::stoi(m[1]);
+        }
+        if (count.count(sender) == 0) {
+            return "a message from unknown sender " + std::to_string(sender) + " at byte " + std::to_string(at);
+        }
+        const int seq = next[sender]++;
+        const std::string expected = (header ? "POST r" + std::to_string(sender) + "\n" : std::string()) +
+                                     object_for(sender, seq, length.at(sender));
+        if (bytes.compare(at, expected.size(), expected) != 0) {
+            return "message " + std::to_string(seq) + " of sender " + std::to_string(sender) + " at byte " +
+                   std::to_string(at) + " is not whole: " + bytes.substr(body_at, 80);
+        }
+        at += expected.size();
+        messages++;
+    }
+    for (const auto& [sender, n] : count) {
+        if (next[sender] != n) {
+            return "sender " + std::to_string(sender) + ": " + std::to_string(next[sender]) + " messages of " +
+                   std::to_string(n);
+        }
+    }
+    return "";
+}
+
+// --- Clients ------------------------------------------------------------------------
+
+// A TCP connection to 127.0.0.1:port whose receive buffer is set first (0:
+// the system's), so that the window it offers follows it.
+Fd connect_with_buffer(int port, int receive_buffer)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    if (receive_buffer > 0) {
+        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return Fd();
+    }
+    return s;
+}
+
+int ask_id(int request)
+{
+    if (!kvtest::send_all(request, "GET id")) {
+        return -1;
+    }
+    std::smatch m;
+    const std::string line = kvtest::read_line(request, 5000ms);
+    if (!std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
+        return -1;
+    }
+    return std::stoi(m[1]);
+}
+
+struct Player {
+    Fd request;
+    Fd notification;
+    int id = -1;
+};
+
+// Buffers of a reader that absorb a whole burst even while its thread waits
+// for the processor, and of a client made to fall behind at once.
+constexpr int roomy = 1 << 20;
+constexpr int tiny = 4096;
+
+Player join(int port, int notification_buffer = roomy, int request_buffer = 0)
+{
+    Player p;
+    p.request = connect_with_buffer(port, request_buffer);
+    p.notification = connect_with_buffer(port + 1, notification_buffer);
+    p.id = ask_id(p.request.get());
+    return p;
+}
+
+// Makes the server's side of a client's connection hold little, so that a
+// client that stops reading is behind after a few kilobytes.
+void shrink_server_buffer(int fd)
+{
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+}
+
+int buffer_size(int fd, int option)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    ::getsockopt(fd, SOL_SOCKET, option, &value, &len);
+    return value;
+}
+
+// Reads a connection on a thread of its own until stopped or closed: at most
+// `chunk` bytes per read, with `pause` after each read (a slow reader), or
+// as fast as it can.
+class Receiver {
+public:
+    explicit Receiver(int fd, size_t chunk = 1 << 16, std::chrono::microseconds pause = 0us)
+        : fd_(fd), chunk_(chunk), pause_(pause), thread_([this] { run(); })
+    {
+    }
+    ~Receiver() { stop(); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    size_t size() const { return size_.load(); }
+    bool closed() const { return closed_.load(); }
+    // Waits until `bytes` have come, the connection closed, or the time-out.
+    bool wait_for(size_t bytes, std::chrono::milliseconds timeout = 20000ms) const
+    {
+        return kvtest::eventually([&] { return size() >= bytes || closed(); }, timeout) && size() >= bytes;
+    }
+    // Ends the thread and returns everything read.
+    std::string stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        return bytes_;
+    }
+
+private:
+    void run()
+    {
+        std::vector<char> buffer(chunk_);
+        while (!stopping_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                closed_ = true;
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                bytes_.append(buffer.data(), static_cast<size_t>(n));
+            }
+            size_ += static_cast<size_t>(n);
+            if (pause_.count() > 0) {
+                std::this_thread::sleep_for(pause_);
+            }
+        }
+    }
+
+    int fd_;
+    size_t chunk_;
+    std::chrono::microseconds pause_;
+    std::mutex lock_;
+    std::string bytes_;
+    std::atomic<size_t> size_{0};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+int id_handler(int id, kv::JsonParser*)
+{
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_integer(&e, "id", id);
+    kv::send_client(id, &e);
+    kv::clean_json_encoder(&e);
+    return 1;
+}
+
+// Responses of the handler "GET burst": sender 0, alternately 60 kB and
+// 40-byte objects, as fast as send_client takes them.
+constexpr int burst_responses = 24;
+std::atomic<int> burst_sent{0};
+
+size_t response_length(int sender, int seq)
+{
+    return (sender + seq) % 2 == 0 ? 60000 : 4;
+}
+
+class BroadcastTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kv::ini_server();
+        kv::add_handler("GET", "id", id_handler);
+        kv::add_handler("GET", "burst", [](int id, kv::JsonParser*) {
+            for (int seq = 0; seq < burst_responses; seq++) {
+                kv::JsonEncoder e = encoder_for(0, seq, response_length(0, seq));
+                if (kv::send_client(id, &e) == 1) {
+                    burst_sent++;
+                }
+                kv::clean_json_encoder(&e);
+            }
+            return 1;
+        });
+        port = kvtest::launch_game_ports();
+        ASSERT_GT(port, 0);
+    }
+
+    void TearDown() override
+    {
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture quiet_out(1);
+        kv::shutdown_server();
+        kv::set_server_timeouts(5000, 3000);
+        kv::set_notification_queue_limit(kv::OUTBOUND_DEFAULT_LIMIT);
+    }
+
+    int port = 0;
+};
+
+}  // namespace
+
+// --- A client that never reads among readers ------------------------------------------
+
+struct NeverReaderCase {
+    const char* label;
+    int readers;      // clients that read, besides the never-reader
+    int position;     // the never-reader's place among them
+    size_t length;    // padding of each notification
+    size_t limit;     // queue limit
+};
+
+void PrintTo(const NeverReaderCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class NeverReaderTest : public BroadcastTest, public ::testing::WithParamInterface<NeverReaderCase> {};
+
+TEST_P(NeverReaderTest, IsCutOffAtTheLimitWhileEveryReaderGetsEverything)
+{
+    const NeverReaderCase& c = GetParam();
+    kv::set_server_timeouts(3000, 0);
+    kv::set_notification_queue_limit(c.limit);
+    std::vector<Player> players;
+    for (int i = 0; i <= c.readers; i++) {
+        players.push_back(join(port, i == c.position ? tiny : roomy));
+        ASSERT_GE(players.back().id, 0);
+    }
+    Player& never = players[static_cast<size_t>(c.position)];
+    const int server_fd = kvtest::HeldClient(never.id)->notification->client_fd;
+    shrink_server_buffer(server_fd);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 0; i <= c.readers; i++) {
+        receivers.push_back(i == c.position ? nullptr : std::make_unique<Receiver>(players[static_cast<size_t>(i)].notification.get()));
+    }
+
+    // The never-reader can hold its socket buffers and the limit: twice that
+    // makes a burst that is sure to cut it off, and more calls follow.
+    const size_t message = notification_for(0, 0, c.length).size();
+    const size_t room = c.limit + static_cast<size_t>(buffer_size(server_fd, SO_SNDBUF)) +
+                        static_cast<size_t>(buffer_size(never.notification.get(), SO_RCVBUF)) + message;
+    const int calls = static_cast<int>(2 * room / message) + 20;
+    const int newcomer_at = calls / 2;
+
+    kvtest::HeldClient held_never(never.id);
+    kvtest::FdCapture out(1);
+    kvtest::FdCapture errors(2);
+    std::vector<int> results;
+    auto slowest = Clock::duration::zero();
+    Player newcomer;
+    std::unique_ptr<Receiver> newcomer_receiver;
+    for (int seq = 0; seq < calls; seq++) {
+        if (seq == newcomer_at) {
+            newcomer = join(port);
+            ASSERT_GE(newcomer.id, 0);
+            newcomer_receiver = std::make_unique<Receiver>(newcomer.notification.get());
+        }
+        const auto start = Clock::now();
+        results.push_back(notify_all_of(0, seq, c.length));
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+
+    // Every reader, the newcomer included, gets every message of its time.
+    for (int i = 0; i <= c.readers; i++) {
+        if (i == c.position) {
+            continue;
+        }
+        Receiver& r = *receivers[static_cast<size_t>(i)];
+        std::string expected;
+        for (int seq = 0; seq < calls; seq++) {
+            expected += notification_for(0, seq, c.length);
+        }
+        EXPECT_TRUE(r.wait_for(expected.size())) << "reader " << i << " got " << r.size() << " of " << expected.size();
+        EXPECT_TRUE(r.stop() == expected) << "reader " << i;
+    }
+    std::string newcomer_expected;
+    for (int seq = newcomer_at; seq < calls; seq++) {
+        newcomer_expected += notification_for(0, seq, c.length);
+    }
+    EXPECT_TRUE(newcomer_receiver->wait_for(newcomer_expected.size()));
+    EXPECT_TRUE(newcomer_receiver->stop() == newcomer_expected);
+
+    // No call waited for the never-reader: the send limit is 3 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1500);
+
+    // The never-reader was cut off once the queue was full, not before.
+    int first_failure = -1;
+    for (int i = 0; i < calls && first_failure < 0; i++) {
+        if (results[static_cast<size_t>(i)] == 0) {
+            first_failure = i;
+        }
+    }
+    ASSERT_GE(first_failure, 0);
+    size_t taken = 0;
+    for (int seq = 0; seq < first_failure; seq++) {
+        taken += notification_for(0, seq, c.length).size();
+    }
+    EXPECT_GE(taken + message, c.limit);
+    EXPECT_LE(taken, room);
+    EXPECT_EQ(notify_one(held_never.get(), 0, 0, 1), 0);  // and from then on
+
+    // It leaves by the three-failures rule; notify_all succeeds again.
+    EXPECT_TRUE(kvtest::wait_closed(never.request.get(), 5000ms));
+    EXPECT_TRUE(kvtest::eventually([&] { return kv::get_client(never.id) == nullptr; }));
+    EXPECT_TRUE(kvtest::eventually([&] { return out.peek() == "Fin client (timeout)\n"; }));
+    out.finish();
+    const std::string reports = errors.finish();
+    EXPECT_EQ(count_of(reports, cut_report), 1) << reports.substr(0, 2000);
+    EXPECT_TRUE(std::regex_search(reports, std::regex(std::string("kestrelvaunty_server\\.cpp ligne [0-9]+, ") + cut_report + "\n")));
+    int failed = 0;
+    for (const int r : results) {
+        failed += r == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(count_of(reports, "Impossible de notifier le client\n"), failed + 1) << reports.substr(0, 2000);
+    kvtest::FdCapture quiet(2);
+    EXPECT_EQ(notify_all_of(0, 0, 1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcasts, NeverReaderTest,
+                         ::testing::Values(NeverReaderCase{"SmallMessagesNeverReaderFirst", 3, 0, 100, 16 * 1024},
+                                           NeverReaderCase{"MediumMessagesNeverReaderInTheMiddle", 4, 2, 1500, 32 * 1024},
+                                           NeverReaderCase{"LargeMessagesNeverReaderLast", 3, 3, 12000, 64 * 1024},
+                                           NeverReaderCase{"MessagesLargerThanTheLimit", 2, 1, 24000, 16 * 1024}),
+                         [](const ::testing::TestParamInfo<NeverReaderCase>& info) { return info.param.label; });
+
+// --- A reader that is slow but keeps up ----------------------------------------------
+
+TEST_F(BroadcastTest, SlowReaderThatKeepsUpGetsEverythingAndIsNotCutOff)
+{
+    const size_t threads_before = threads_running();
+    Player slow = join(port, tiny);
+    ASSERT_GE(slow.id, 0);
+    shrink_server_buffer(kvtest::HeldClient(slow.id)->notification->client_fd);
+    // About 4 MB/s, in reads of 4 KiB.
+    Receiver reader(slow.notification.get(), 4096, 1000us);
+    kvtest::FdCapture errors(2);
+    // Bursts of 64 KiB every 40 ms, 1.6 MB/s on average: the queue fills in
+    // each burst and drains before the next, far below the 1 MiB limit.
+    constexpr int bursts = 15;
+    constexpr int per_burst = 8;
+    constexpr size_t length = 8000;
+    size_t most_queued = 0;
+    std::string expected;
+    int seq = 0;
+    for (int b = 0; b < bursts; b++) {
+        for (int i = 0; i < per_burst; i++, seq++) {
+            ASSERT_EQ(notify_all_of(0, seq, length), 1);
+            expected += notification_for(0, seq, length);
+        }
+        most_queued = std::max(most_queued, kv::outbound_pending(kv::client_notification_out(kvtest::HeldClient(slow.id).get())));
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_GT(most_queued, 0u);  // the queue was used
+    EXPECT_TRUE(reader.wait_for(expected.size()));
+    EXPECT_TRUE(reader.stop() == expected);
+    EXPECT_NE(kv::get_client(slow.id), nullptr);
+    EXPECT_EQ(errors.finish(), "");
+    // Once every queue has drained, the writer thread ends by itself.
+    EXPECT_TRUE(kvtest::eventually([&] { return threads_running() <= threads_before + 1; }, 5000ms))
+        << threads_running() << " threads, " << threads_before << " before the client's own";
+}
+
+// --- A client that resets ------------------------------------------------------------------
+
+class ResetClientTest : public BroadcastTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ResetClientTest, LaterClientsAreNotifiedAndTheResultIsZero)
+{
+    const int position = GetParam();
+    std::vector<Player> players;
+    for (int i = 0; i < 3; i++) {
+        players.push_back(join(port));
+        ASSERT_GE(players.back().id, 0);
+    }
+    Player& reset = players[static_cast<size_t>(position)];
+    kvtest::HeldClient held(reset.id);
+    // Its notification connection ends with a reset; its request connection
+    // stays open, so its thread keeps it registered.
+    const linger abort_now = {1, 0};
+    ::setsockopt(reset.notification.get(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    reset.notification.reset();
+    ASSERT_TRUE(kvtest::eventually([&] {
+        pollfd p{held->notification->client_fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }));
+
+    kvtest::FdCapture errors(2);
+    EXPECT_EQ(notify_all_of(0, 0, 10), 0);
+    EXPECT_EQ(notify_all_of(0, 1, 10), 0);  // and so on while it stays
+    const std::string reports = errors.finish();
+    for (int i = 0; i < 3; i++) {
+        if (i != position) {
+            const std::string expected = notification_for(0, 0, 10) + notification_for(0, 1, 10);
+            EXPECT_EQ(kvtest::read_exactly(players[static_cast<size_t>(i)].notification.get(), expected.size()), expected)
+                << "client " << i;
+        }
+    }
+    EXPECT_EQ(count_of(reports, "Impossible de notifier le client\n"), 2) << reports;
+    EXPECT_TRUE(std::regex_search(reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
+        << reports;
+    EXPECT_NE(kv::get_client(reset.id), nullptr);  // a failed notification removes nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcasts, ResetClientTest, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "First" : info.param == 1 ? "InTheMiddle" : "Last");
+                         });
+
+// --- Senders at once ----------------------------------------------------------------------
+
+TEST_F(BroadcastTest, ConcurrentNotificationsToSlowReadersNeverSplice)
+{
+    // Room for everything in the queue: this is about order, not the limit.
+    kv::set_notification_queue_limit(64u << 20);
+    constexpr int clients = 3;
+    constexpr int senders = 8;
+    std::vector<Player> players;
+    for (int i = 0; i < clients; i++) {
+        players.push_back(join(port, tiny));
+        ASSERT_GE(players.back().id, 0);
+        shrink_server_buffer(kvtest::HeldClient(players.back().id)->notification->client_fd);
+    }
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (Player& p : players) {
+        receivers.push_back(std::make_unique<Receiver>(p.notification.get(), 4096, 1000us));
+    }
+    // Senders 0 to 3 send messages of 60 kB, 4 to 7 of 40 bytes; the even
+    // ones through notify_all, the odd ones through notify_client to each
+    // client in turn.
+    std::map<int, int> count;
+    std::map<int, size_t> length;
+    for (int s = 0; s < senders; s++) {
+        count[s] = s < 4 ? 6 : 150;
+        length[s] = s < 4 ? 60000 : 5;
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; s++) {
+        threads.emplace_back([&, s] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int seq = 0; seq < count[s]; seq++) {
+                if (s % 2 == 0) {
+                    failures += notify_all_of(s, seq, length[s]) == 1 ? 0 : 1;
+                } else {
+                    for (const Player& p : players) {
+                        failures += notify_one(kvtest::HeldClient(p.id).get(), s, seq, length[s]) == 1 ? 0 : 1;
+                    }
+                }
+            }
+        });
+    }
+    go = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    size_t total = 0;
+    for (int s = 0; s < senders; s++) {
+        total += static_cast<size_t>(count[s]) * notification_for(s, 0, length[s]).size();
+    }
+    // Sequence numbers of up to three digits make some messages longer.
+    for (int s = 0; s < senders; s++) {
+        for (int seq = 10; seq < count[s]; seq++) {
+            total += std::to_string(seq).size() - 1;
+        }
+    }
+    for (int i = 0; i < clients; i++) {
+        Receiver& r = *receivers[static_cast<size_t>(i)];
+        EXPECT_TRUE(r.wait_for(total)) << "client " << i << " got " << r.size() << " of " << total;
+        EXPECT_EQ(check_stream(r.stop(), count, length, true), "") << "client " << i;
+    }
+}
+
+TEST_F(BroadcastTest, ResponsesFromAHandlerAndAnotherThreadNeverSplice)
+{
+    Player p = join(port, roomy, tiny);
+    ASSERT_GE(p.id, 0);
+    shrink_server_buffer(kvtest::HeldClient(p.id)->request->client_fd);
+    burst_sent = 0;
+    Receiver reader(p.request.get(), 4096, 1000us);
+    // The handler (sender 0) answers on the client's own thread while three
+    // application threads (senders 1 to 3) answer the same client.
+    std::map<int, int> count = {{0, burst_responses}};
+    std::map<int, size_t> length;
+    std::atomic<int> failures{0};
+    ASSERT_TRUE(kvtest::send_all(p.request.get(), "GET burst"));
+    std::vector<std::thread> threads;
+    for (int s = 1; s <= 3; s++) {
+        count[s] = 24;
+        threads.emplace_back([&, s] {
+            for (int seq = 0; seq < 24; seq++) {
+                kv::JsonEncoder e = encoder_for(s, seq, response_length(s, seq));
+                failures += kv::send_client(p.id, &e) == 1 ? 0 : 1;
+                kv::clean_json_encoder(&e);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    ASSERT_TRUE(kvtest::eventually([] { return burst_sent.load() == burst_responses; }, 20000ms));
+    EXPECT_EQ(failures.load(), 0);
+    size_t total = 0;
+    for (const auto& [s, n] : count) {
+        for (int seq = 0; seq < n; seq++) {
+            total += object_for(s, seq, response_length(s, seq)).size();
+        }
+    }
+    EXPECT_TRUE(reader.wait_for(total)) << reader.size() << " of " << total;
+    // Lengths alternate within each sender: check against the exact ones.
+    const std::string bytes = reader.stop();
+    std::map<int, int> next;
+    size_t at = 0;
+    std::string problem;
+    while (at < bytes.size() && problem.empty()) {
+        const int sender = bytes.compare(at, 9, "{\"from\": ") == 0 ? bytes[at + 9] - '0' : -1;
+        if (count.count(sender) == 0) {
+            problem = "no sender at byte " + std::to_string(at) + ": " + bytes.substr(at, 60);
+            break;
+        }
+        const int seq = next[sender]++;
+        const std::string expected = object_for(sender, seq, response_length(sender, seq));
+        if (bytes.compare(at, expected.size(), expected) != 0) {
+            problem = "response " + std::to_string(seq) + " of sender " + std::to_string(sender) + " at byte " +
+                      std::to_string(at) + " is not whole";
+        }
+        at += expected.size();
+    }
+    EXPECT_EQ(problem, "");
+    for (const auto& [s, n] : count) {
+        EXPECT_EQ(next[s], n) << "sender " << s;
+    }
+}
+
+// --- Queued output and the end of a client or of the server -----------------------------------
+
+TEST_F(BroadcastTest, QueuedOutputNeverReachesTheNextClientGivenTheSameDescriptors)
+{
+    Player gone = join(port, tiny);
+    ASSERT_GE(gone.id, 0);
+    int old_fd;
+    {
+        kvtest::HeldClient held(gone.id);
+        old_fd = held->notification->client_fd;
+        shrink_server_buffer(old_fd);
+        // Fill its buffers and leave bytes in its queue, where the writer
+        // waits to write them.
+        for (int seq = 0; seq < 200 && kv::outbound_pending(kv::client_notification_out(held.get())) == 0; seq++) {
+            ASSERT_EQ(notify_one(held.get(), 9, seq, 4000), 1);
+        }
+        ASSERT_GT(kv::outbound_pending(kv::client_notification_out(held.get())), 0u);
+    }
+    // It leaves; its descriptors are closed and free again. Its own ends
+    // are closed too, so that the next client's connections take the same
+    // four numbers in the same order.
+    kvtest::FdCapture out(1);
+    kvtest::FdCapture errors(2);
+    gone.request.reset();
+    gone.notification.reset();
+    ASSERT_TRUE(kvtest::eventually([&] { return kv::get_client(gone.id) == nullptr; }));
+    Player next = join(port);
+    ASSERT_GE(next.id, 0);
+    EXPECT_EQ(kvtest::HeldClient(next.id)->notification->client_fd, old_fd);  // the same number, given again
+    EXPECT_EQ(notify_all_of(1, 0, 10), 1);
+    const std::string expected = notification_for(1, 0, 10);
+    EXPECT_EQ(kvtest::read_exactly(next.notification.get(), expected.size()), expected);
+    EXPECT_TRUE(kvtest::nothing_pending(next.notification.get(), 300ms));
+    errors.finish();
+    out.finish();
+}
+
+TEST_F(BroadcastTest, ShutdownWithQueuedOutputLeavesNoThreadAndNoDescriptor)
+{
+    kv::shutdown_server();
+    // Threads of earlier tests' clients may still be on their way out.
+    const size_t threads_before = threads_running();
+    const size_t descriptors_before = open_descriptors();
+    for (int cycle = 0; cycle < 3; cycle++) {
+        port = kvtest::launch_game_ports();
+        ASSERT_GT(port, 0);
+        std::vector<Player> never;
+        for (int i = 0; i < 3; i++) {
+            never.push_back(join(port, tiny));
+            ASSERT_GE(never.back().id, 0);
+            kvtest::HeldClient held(never.back().id);
+            shrink_server_buffer(held->notification->client_fd);
+        }
+        for (int seq = 0; seq < 100; seq++) {
+            ASSERT_EQ(notify_all_of(0, seq, 2000), 1);
+        }
+        for (const Player& p : never) {
+            EXPECT_GT(kv::outbound_pending(kv::client_notification_out(kvtest::HeldClient(p.id).get())), 0u);
+        }
+        EXPECT_EQ(threads_named("kv-writer"), 1);
+        {
+            kvtest::FdCapture quiet(2);
+            kv::shutdown_server();
+        }
+        // The writer has been stopped and joined; client threads end right
+        // after they have said so.
+        EXPECT_EQ(threads_named("kv-writer"), 0) << "cycle " << cycle;
+        EXPECT_TRUE(kvtest::eventually([&] { return threads_running() <= threads_before; })) << "cycle " << cycle;
+        for (Player& p : never) {
+            EXPECT_TRUE(kvtest::wait_closed(p.request.get()));
+        }
+        never.clear();
+        EXPECT_EQ(open_descriptors(), descriptors_before) << "cycle " << cycle;
+    }
+    port = kvtest::launch_game_ports();  // for TearDown
+    ASSERT_GT(port, 0);
+}
