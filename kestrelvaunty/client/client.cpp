@@ -72,8 +72,12 @@ void unlink_live(Slot* slot)
 // output sides end first, so that no queued write outlives its descriptor.
 void release_client(Client* client)
 {
-    outbound_close(record_of(client)->request_out);
-    outbound_close(record_of(client)->notification_out);
+    if (Outbound* out = record_of(client)->request_out) {
+        outbound_close(out);
+    }
+    if (Outbound* out = record_of(client)->notification_out) {
+        outbound_close(out);
+    }
     server_close_client(client->request);
     server_close_client(client->notification);
     std::free(client->request);
@@ -104,6 +108,15 @@ Client* retire(Slot* slot)
     return nullptr;
 }
 
+// The output side of a TCP connection. Other transports (the web
+// endpoint's SERV_WEB records) frame, order and queue their messages behind
+// their own send slots, so they get none: writing raw bytes to their socket
+// would break their framing.
+Outbound* output_side(const Server* endpoint)
+{
+    return endpoint != nullptr && endpoint->type == SERV_TCP ? outbound_open(endpoint->client_fd) : nullptr;
+}
+
 }  // namespace
 
 int add_client(Server* request, Server* notification)
@@ -112,9 +125,11 @@ int add_client(Server* request, Server* notification)
     auto* node = static_cast<ClientNode*>(std::malloc(sizeof(ClientNode)));
     Server* request_copy = server_clone(request);
     Server* notification_copy = server_clone(notification);
-    Outbound* request_out = request_copy != nullptr ? outbound_open(request_copy->client_fd) : nullptr;
-    Outbound* notification_out = notification_copy != nullptr ? outbound_open(notification_copy->client_fd) : nullptr;
-    if (record == nullptr || node == nullptr || request_out == nullptr || notification_out == nullptr) {
+    Outbound* request_out = output_side(request_copy);
+    Outbound* notification_out = output_side(notification_copy);
+    if (record == nullptr || node == nullptr || request_copy == nullptr || notification_copy == nullptr ||
+        (request_copy->type == SERV_TCP && request_out == nullptr) ||
+        (notification_copy->type == SERV_TCP && notification_out == nullptr)) {
         std::free(record);
         std::free(node);
         std::free(request_copy);

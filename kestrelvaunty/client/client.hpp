@@ -67,9 +67,11 @@ int client_acquire_all(Client*** clients);
 // Releases every client of such an array under one lock and frees the array.
 void client_release_all(Client** clients, int count);
 
-// The output sides of a client's request and notification connections:
+// The output sides of a client's TCP request and notification connections:
 // every write to either goes through them (net/outbound.hpp). Valid as long
-// as the client is; only for clients that add_client made.
+// as the client is; only for clients that add_client made. Null for the
+// records of a transport that queues behind its own send slot (SERV_WEB),
+// which is then the way to write to them.
 Outbound* client_request_out(const Client* client);
 Outbound* client_notification_out(const Client* client);
 

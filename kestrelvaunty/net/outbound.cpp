@@ -378,6 +378,11 @@ void outbound_set_limit(size_t bytes)
     }
 }
 
+size_t outbound_limit()
+{
+    return default_limit.load(std::memory_order_relaxed);
+}
+
 void outbound_stop_writer()
 {
     std::unique_lock<std::mutex> guard(writer.lock);

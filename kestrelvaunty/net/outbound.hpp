@@ -73,8 +73,9 @@ void outbound_shutdown(Outbound* out);
 size_t outbound_pending(Outbound* out);
 
 // Queue limit, in bytes, of connections opened after the call (0 leaves it
-// as it is).
+// as it is), and the limit in force now.
 void outbound_set_limit(size_t bytes);
+size_t outbound_limit();
 
 // Stops the writer thread and waits until it has ended, dropping nothing
 // that is queued; a later queue starts a new one. For an orderly stop of the

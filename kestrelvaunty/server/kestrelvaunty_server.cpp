@@ -216,7 +216,17 @@ char* build_notification(const char* method, const char* resource, const JsonEnc
 // waits for the client to read. 1 when it was written or queued.
 int send_notification(Client* client, const char* message, size_t length)
 {
-    switch (outbound_post(client_notification_out(client), message, length)) {
+    Outbound* out = client_notification_out(client);
+    if (out == nullptr) {
+        // A transport that frames and queues its messages itself; its send
+        // slot never waits for the client either.
+        if (client->notification->send(client->notification, message) == 1) {
+            return 1;
+        }
+        KV_REPORT_MESSAGE("Impossible de notifier le client");
+        return 0;
+    }
+    switch (outbound_post(out, message, length)) {
     case OUTBOUND_WRITTEN:
     case OUTBOUND_QUEUED:
         return 1;
@@ -225,7 +235,9 @@ int send_notification(Client* client, const char* message, size_t length)
         // request connection down too ends the client's thread by the
         // three-failures rule, and with it the client.
         KV_REPORT_MESSAGE("Notifications en attente au-delà de la limite, client déconnecté");
-        outbound_shutdown(client_request_out(client));
+        if (Outbound* request_out = client_request_out(client)) {
+            outbound_shutdown(request_out);
+        }
         break;
     default:
         break;
@@ -543,7 +555,9 @@ int send_client(int id, const JsonEncoder* encoder)
     if (char* line = json_encode_framed(encoder, "", "\n")) {
         // Under the connection's lock: a response from another thread waits
         // for this one to be written whole instead of landing inside it.
-        result = outbound_send(client_request_out(client), client->request, line);
+        Outbound* out = client_request_out(client);
+        result = out != nullptr ? outbound_send(out, client->request, line)
+                                : client->request->send(client->request, line);
         std::free(line);
     }
     if (result == 0) {

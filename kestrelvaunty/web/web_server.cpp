@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/web/web_files.hpp"
@@ -51,7 +52,7 @@ struct Settings {
     std::vector<std::string> origins;
     bool any_origin = false;
     int handshake_ms = 10000;
-    long queue_bytes = 1L << 20;
+    long queue_bytes = 0;  // 0: the limit of TCP clients' queues
 };
 
 std::mutex settings_lock;
@@ -304,7 +305,9 @@ private:
         if (ec) {
             return;
         }
-        web::start_session(fd, std::string(key), with_protocol, settings_.handshake_ms, settings_.queue_bytes);
+        const long queue_bytes = settings_.queue_bytes > 0 ? settings_.queue_bytes
+                                                            : static_cast<long>(outbound_limit());
+        web::start_session(fd, std::string(key), with_protocol, settings_.handshake_ms, queue_bytes);
     }
 
     void serve(const http::request<http::empty_body>& request)

@@ -51,7 +51,8 @@ void set_web_origins(const char* origins);
 //   closed (default 10000);
 // - queue_bytes: the bytes of responses and notifications that may wait for
 //   one WebSocket client that does not read; past it the client is cut off
-//   (default 1 MiB).
+//   (default: the notification queue limit of TCP clients,
+//   set_notification_queue_limit, 1 MiB unless set).
 void set_web_limits(int handshake_ms, long queue_bytes);
 
 }  // namespace kestrelvaunty
