@@ -370,7 +370,8 @@ bool bind_free_pair(Server*& request, Server* notification)
             return false;
         }
         const int chosen = server_local_port(request);
-        if (chosen > 0 && chosen < highest_port && server_try_bind_tcp(notification, address, chosen + 1) == 1) {
+        if (chosen > 0 && chosen <= highest_port - wire::notification_port_offset &&
+            server_try_bind_tcp(notification, address, chosen + wire::notification_port_offset) == 1) {
             return true;
         }
         server_close(request);
@@ -652,7 +653,7 @@ void add_handler(const char* method, const char* name, HandlerFn handler)
 int launch_tcp_server(int port)
 {
     // The notification port P + 1 must exist too.
-    if (port < 0 || port > highest_port - 1) {
+    if (port < 0 || port > highest_port - wire::notification_port_offset) {
         KV_REPORT_MESSAGE("Port TCP invalide : de 0 (choisi par le système) à 65534, les notifications prenant le port suivant");
         return 0;
     }
@@ -678,7 +679,7 @@ int launch_tcp_server(int port)
         KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
         server_close(notification);
         return 0;
-    } else if (bind_endpoint(notification, port + 1) == 0) {
+    } else if (bind_endpoint(notification, port + wire::notification_port_offset) == 0) {
         KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
         server_close(request);
         return 0;

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "kestrelvaunty/net/server.hpp"
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/web/web_server.hpp"
@@ -41,7 +42,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 // The most bytes a request may have, as on the TCP request port.
-constexpr size_t request_max = 2048;
+constexpr size_t request_max = wire::read_size;
 
 // A notification's first byte; a response's is always '{' (an object text).
 constexpr char notification_mark = '!';
