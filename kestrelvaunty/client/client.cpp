@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/socket.h>
+#include "kestrelvaunty/net/connection.hpp"
 
 namespace kestrelvaunty {
 
@@ -103,8 +103,8 @@ Client* retire(Slot* slot)
         slots.erase(client->id);
         return client;
     }
-    ::shutdown(client->request->client_fd, SHUT_RDWR);
-    ::shutdown(client->notification->client_fd, SHUT_RDWR);
+    server_wake(client->request->client_fd);
+    server_wake(client->notification->client_fd);
     return nullptr;
 }
 

@@ -88,6 +88,25 @@ const char* bind_and_listen(Server* s, in_addr address, int port)
 
 }  // namespace
 
+Server server_tcp_connection(int fd)
+{
+    Server s{};
+    s.type = SERV_TCP;
+    s.socket_fd = -1;
+    s.client_fd = fd;
+    s.client_addr_len = sizeof(sockaddr_in);
+    s.bind = server_bind_tcp;
+    s.receive = server_receive_tcp;
+    s.send = server_send_tcp;
+    s.accept = server_accept_tcp;
+    return s;
+}
+
+void server_hold_connection(Server* s, int fd)
+{
+    s->client_fd = fd;
+}
+
 int server_bind_tcp(Server* s, int port)
 {
     return server_bind_tcp_on(s, in_addr{htonl(INADDR_ANY)}, port);

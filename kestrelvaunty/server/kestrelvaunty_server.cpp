@@ -14,12 +14,11 @@
 #include <vector>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <time.h>
 
+#include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/peer.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
@@ -131,18 +130,12 @@ void wait_for(Role role)
 // vanished host ends its client's reads; and no Nagle delay, since every
 // message leaves whole in one write and a second small one (a handler that
 // answers twice, notifications in a burst) must not wait for the peer's
-// delayed acknowledgement.
+// delayed acknowledgement. An option that cannot be set has been reported;
+// the client is served without it.
 void tune_connection(int fd)
 {
-    const int ms = send_timeout_ms.load();
-    const timeval send_limit = {ms / 1000, (ms % 1000) * 1000};
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_s, sizeof keepalive_idle_s);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    server_tune_connection(fd, ConnectionOptions{send_timeout_ms.load(), keepalive_idle_s, keepalive_interval_s,
+                                                 keepalive_probes, true});
 }
 
 // The idle limit, on a request connection: each read waits a third of it at
@@ -154,9 +147,7 @@ void limit_idle_reads(int fd)
     if (idle <= 0) {
         return;
     }
-    const int ms = (idle + max_failures - 1) / max_failures;
-    const timeval read_limit = {ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+    server_limit_reads(fd, (idle + max_failures - 1) / max_failures);
 }
 
 bool is_search(const char* text)
@@ -587,7 +578,13 @@ void send_err_client(int id, int index)
 
 void* client_thread(void* arg)
 {
-    pthread_detach(pthread_self());
+    // Unlike the listeners, a client thread that cannot detach itself still
+    // serves its client: its client is in the registry already and has no
+    // other thread. Only its resources outlive it.
+    if (const int failed = pthread_detach(pthread_self()); failed != 0) {
+        errno = failed;
+        KV_REPORT_PERROR("Impossible de détacher le thread client ");
+    }
     const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     // The thread holds its client for its whole life, so that a removal from
     // another thread cannot release it under a read.
@@ -738,7 +735,7 @@ detail::JoinLimits current_join_limits()
 void close_accepted(AcceptSide& side, JoinKind kind, int fd)
 {
     Server* listening = kind == JoinKind::request ? side.request : side.notification;
-    listening->client_fd = fd;
+    server_hold_connection(listening, fd);
     server_close_client(listening);
 }
 
@@ -774,8 +771,8 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     Server* notification = side.notification;
     // add_client copies the listening endpoints with the connections that
     // they hold, as right after their accepts.
-    request->client_fd = pair.request_fd;
-    notification->client_fd = pair.notification_fd;
+    server_hold_connection(request, pair.request_fd);
+    server_hold_connection(notification, pair.notification_fd);
     tune_connection(pair.request_fd);
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
@@ -1017,14 +1014,14 @@ void shutdown_server()
         game_ports.swap(threads.game_ports);
         hooks = threads.shutdown_hooks;
     }
-    // Shutting a socket down wakes a thread blocked in accept, poll or
-    // receive on it; closing it would not.
+    // Waking a socket (shutting it down) ends a thread's wait in accept,
+    // poll or receive on it; closing it would not.
     for (Server* endpoint : discovery) {
-        shutdown(endpoint->socket_fd, SHUT_RDWR);
+        server_wake(endpoint->socket_fd);
     }
     for (ServerPair* pair : game_ports) {
-        shutdown(pair->request->socket_fd, SHUT_RDWR);
-        shutdown(pair->notification->socket_fd, SHUT_RDWR);
+        server_wake(pair->request->socket_fd);
+        server_wake(pair->notification->socket_fd);
     }
     for (void (*stop)() : hooks) {
         stop();

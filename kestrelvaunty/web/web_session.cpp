@@ -25,6 +25,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/server.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
@@ -235,7 +236,7 @@ public:
         if (!wake) {
             KV_REPORT_MESSAGE("File d'envoi du client WebSocket pleine, client déconnecté");
             // Ends the connection at once; the client thread's read fails.
-            ::shutdown(via_fd, SHUT_RDWR);
+            server_wake(via_fd);
             return 0;
         }
         if (std::this_thread::get_id() == driver_.load()) {
