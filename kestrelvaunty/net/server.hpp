@@ -134,10 +134,4 @@ void server_close(Server* s);
 // it with free(), never with server_close. Null when memory runs out.
 Server* server_clone(const Server* s);
 
-namespace detail {
-// Fills local_addr after a successful bind from what the system bound
-// (`wanted` when it cannot tell); shared by the two endpoint modules.
-void record_local_address(Server* s, const sockaddr_in& wanted);
-}  // namespace detail
-
 }  // namespace kestrelvaunty
