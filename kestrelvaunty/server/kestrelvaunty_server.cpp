@@ -446,6 +446,77 @@ void* udp_thread(void* arg)
 
 // --- Requests --------------------------------------------------------------
 
+namespace {
+
+// One request, taken apart inside its read buffer.
+struct Request {
+    const ArrayList* table = nullptr;  // &get or &post, by byte 0
+    char* name = nullptr;              // the resource name, terminated in place
+    char* body = nullptr;              // POST: the text after the name's "\n"
+};
+
+// Reads the method and the name; null on success, else the failure's
+// report message. The name is terminated in place: what follows its "\n"
+// is the body, which the parser copies, so the buffer needs no second copy.
+const char* parse_request(char* buffer, Request* request)
+{
+    const size_t text_length = std::strlen(buffer);
+    // Only byte 0 decides the method; the name follows "POST " or "GET ".
+    size_t start = 0;
+    if (buffer[0] == 'P') {
+        start = 5;
+        request->table = &post;
+    } else if (buffer[0] == 'G') {
+        start = 4;
+        request->table = &get;
+    } else {
+        return "Methode incorrect";
+    }
+    if (start >= text_length || buffer[start] == '\n') {
+        // A text that ends before the name's first byte has no name either.
+        return "Aucune ressource demandée";
+    }
+    char* name = buffer + start;
+    auto* line_end = static_cast<char*>(std::memchr(name, '\n', text_length - start));
+    char* name_end = line_end != nullptr ? line_end : buffer + text_length;
+    const bool has_body = *name_end == '\n';
+    *name_end = '\0';
+    request->name = name;
+    if (request->table == &post) {
+        if (!has_body) {
+            return "Absence de parametre en POST";
+        }
+        request->body = name_end + 1;
+    }
+    return nullptr;
+}
+
+// Parses the body of a POST and calls the handler registered for the name.
+// Null on success, else the failure's report message; *threw is set when
+// the handler let an exception out (already reported).
+const char* dispatch_request(const Request& request, int client_id, bool* threw)
+{
+    JsonParser params;
+    const bool is_post = request.table == &post;
+    if (is_post && json_parse(&params, request.body) != 0) {
+        return "Impossible de parser le JSON";
+    }
+    // Not arraylist_call, which turns an exception into -1: the report
+    // names the handler that threw.
+    const ArrayListNode* entry = arraylist_search(request.table, request.name);
+    int result = -1;
+    if (entry != nullptr && entry->callback) {
+        *threw = !run_guarded(is_post ? "POST" : "GET", request.name,
+                              [&] { result = entry->callback(client_id, is_post ? &params : nullptr); });
+    }
+    if (is_post) {
+        clean_json_parser(&params);
+    }
+    return !*threw && result == -1 ? "Impossible d'executer le callback" : nullptr;
+}
+
+}  // namespace
+
 int receive_client(Client* client)
 {
     char buffer[read_size + 1];
@@ -461,72 +532,20 @@ int receive_client(Client* client)
         KV_REPORT_SOCKET("Impossible de recevoire les données du client");
         return 0;
     }
-
-    const char* failure = nullptr;
-    bool threw = false;  // the handler let an exception out (already reported)
-    JsonParser params;
-    bool parsed = false;
-    const size_t text_length = std::strlen(buffer);
-    // Only byte 0 decides the method; the name follows "POST " or "GET ".
-    size_t start = 0;
-    const ArrayList* table = nullptr;
-    if (buffer[0] == 'P') {
-        start = 5;
-        table = &post;
-    } else if (buffer[0] == 'G') {
-        start = 4;
-        table = &get;
+    Request parsed;
+    bool threw = false;
+    const char* failure = parse_request(buffer, &parsed);
+    if (failure == nullptr) {
+        failure = dispatch_request(parsed, client->id, &threw);
     }
-
-    if (table == nullptr) {
-        failure = "Methode incorrect";
-    } else if (start >= text_length || buffer[start] == '\n') {
-        // A text that ends before the name's first byte has no name either.
-        failure = "Aucune ressource demandée";
-    } else {
-        char* name = buffer + start;
-        auto* line_end = static_cast<char*>(std::memchr(name, '\n', text_length - start));
-        char* name_end = line_end != nullptr ? line_end : buffer + text_length;
-        const bool has_body = *name_end == '\n';
-        // The name is terminated in place: what follows its "\n" is the body,
-        // which the parser copies, so the buffer needs no second copy.
-        *name_end = '\0';
-        if (table == &post) {
-            if (!has_body) {
-                failure = "Absence de parametre en POST";
-            } else if (json_parse(&params, name_end + 1) != 0) {
-                failure = "Impossible de parser le JSON";
-            } else {
-                parsed = true;
-            }
-        }
-        if (failure == nullptr) {
-            // Not arraylist_call, which turns an exception into -1: the
-            // report names the handler that threw.
-            const ArrayListNode* entry = arraylist_search(table, name);
-            int result = -1;
-            if (entry != nullptr && entry->callback) {
-                threw = !run_guarded(table == &post ? "POST" : "GET", name, [&] {
-                    result = entry->callback(client->id, parsed ? &params : nullptr);
-                });
-            }
-            if (!threw && result == -1) {
-                failure = "Impossible d'executer le callback";
-            }
-        }
+    if (failure == nullptr && !threw) {
+        return 1;
     }
-
-    if (parsed) {
-        clean_json_parser(&params);
+    if (failure != nullptr) {
+        KV_REPORT_MESSAGE(failure);
     }
-    if (failure != nullptr || threw) {
-        if (failure != nullptr) {
-            KV_REPORT_MESSAGE(failure);
-        }
-        send_err_client(client->id, ERR_BAD_REQUEST);
-        return 0;
-    }
-    return 1;
+    send_err_client(client->id, ERR_BAD_REQUEST);
+    return 0;
 }
 
 int send_client(int id, const JsonEncoder* encoder)
