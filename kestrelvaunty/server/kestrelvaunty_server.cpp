@@ -855,6 +855,40 @@ bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
     return true;
 }
 
+// The two listening ports, to be polled. The notification port is listed
+// before the request port: poll looks at them in that order, and a client's
+// request connection is queued before its notification connection, so when
+// a notification connection is seen waiting, its request connection is seen
+// too, unless it has been taken already. When both ports hold connections,
+// they are taken in turn, a request connection first: taking every request
+// connection first would pile up the waiting ones of a busy address past its
+// cap. A notification connection whose request connection is still in the
+// backlog then gets it as soon as it is taken (see JoinDesk).
+std::vector<pollfd> listening(const AcceptSide& side)
+{
+    return std::vector<pollfd>{{side.notification->socket_fd, POLLIN, 0}, {side.request->socket_fd, POLLIN, 0}};
+}
+
+// Takes the connections waiting on the two ports, in turn, at most
+// max_accepts_per_wait of them, looking again after each accept.
+void accept_waiting(AcceptSide& side, bool notification_ready, bool request_ready)
+{
+    JoinKind last = JoinKind::notification;
+    for (int taken = 0; (request_ready || notification_ready) && taken < max_accepts_per_wait; taken++) {
+        const JoinKind kind = request_ready && (!notification_ready || last == JoinKind::notification)
+                                  ? JoinKind::request
+                                  : JoinKind::notification;
+        if (stopping.load() || !accept_one(side, kind, request_ready)) {
+            break;
+        }
+        last = kind;
+        std::vector<pollfd> again = listening(side);
+        wait_descriptors(again.data(), again.size(), 0);
+        notification_ready = again[0].revents != 0;
+        request_ready = again[1].revents != 0;
+    }
+}
+
 int milliseconds_until(const std::optional<JoinClock::time_point>& deadline)
 {
     if (!deadline) {
@@ -875,21 +909,9 @@ void* tcp_thread(void* arg)
     auto* pair = static_cast<ServerPair*>(arg);
     AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
     std::vector<pollfd> watched;
-    // The notification port is listed before the request port: poll looks
-    // at them in that order, and a client's request connection is queued
-    // before its notification connection, so when a notification connection
-    // is seen waiting, its request connection is seen too, unless it has
-    // been taken already. When both ports hold connections, they are taken
-    // in turn, a request connection first: taking every request connection
-    // first would pile up the waiting ones of a busy address past its cap.
-    // A notification connection whose request connection is still in the
-    // backlog then gets it as soon as it is taken (see JoinDesk).
-    const auto listening = [&side] {
-        return std::vector<pollfd>{{side.notification->socket_fd, POLLIN, 0}, {side.request->socket_fd, POLLIN, 0}};
-    };
     for (;;) {
         side.desk.set_limits(current_join_limits());
-        watched = listening();
+        watched = listening(side);
         side.desk.watch(watched);
         // Waiting in poll rather than in accept lets shutdown_server wake the
         // thread without a failed accept to report.
@@ -904,22 +926,7 @@ void* tcp_thread(void* arg)
         side.desk.watched(watched, 2, now);
         side.desk.expire(now);
         settle(side);
-        bool notification_ready = watched[0].revents != 0;
-        bool request_ready = watched[1].revents != 0;
-        JoinKind last = JoinKind::notification;
-        for (int taken = 0; (request_ready || notification_ready) && taken < max_accepts_per_wait; taken++) {
-            const JoinKind kind = request_ready && (!notification_ready || last == JoinKind::notification)
-                                      ? JoinKind::request
-                                      : JoinKind::notification;
-            if (stopping.load() || !accept_one(side, kind, request_ready)) {
-                break;
-            }
-            last = kind;
-            std::vector<pollfd> again = listening();
-            wait_descriptors(again.data(), again.size(), 0);
-            notification_ready = again[0].revents != 0;
-            request_ready = again[1].revents != 0;
-        }
+        accept_waiting(side, watched[0].revents != 0, watched[1].revents != 0);
     }
     for (const int fd : side.desk.release_all()) {
         close_accepted(side, JoinKind::request, fd);
