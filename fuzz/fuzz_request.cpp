@@ -109,16 +109,7 @@ int run_handler(const Handler& handler, int client_id, kv::JsonParser* params)
 // A listening endpoint that has "accepted" one end of a socket pair.
 kv::Server accepted_endpoint(int fd)
 {
-    kv::Server endpoint{};
-    endpoint.type = kv::SERV_TCP;
-    endpoint.socket_fd = -1;
-    endpoint.client_fd = fd;
-    endpoint.client_addr_len = sizeof(sockaddr_in);
-    endpoint.bind = kv::server_bind_tcp;
-    endpoint.receive = kv::server_receive_tcp;
-    endpoint.send = kv::server_send_tcp;
-    endpoint.accept = kv::server_accept_tcp;
-    return endpoint;
+    return kv::server_tcp_connection(fd);
 }
 
 // The dispatch rules applied to one read of `chunk`.

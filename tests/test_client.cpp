@@ -34,12 +34,7 @@ Accepted accepted()
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Accepted a;
-    a.endpoint.type = kv::SERV_TCP;
-    a.endpoint.socket_fd = -1;
-    a.endpoint.client_fd = fds[0];
-    a.endpoint.client_addr_len = sizeof(sockaddr_in);
-    a.endpoint.send = kv::server_send_tcp;
-    a.endpoint.receive = kv::server_receive_tcp;
+    a.endpoint = kv::server_tcp_connection(fds[0]);
     a.peer.reset(fds[1]);
     return a;
 }

@@ -361,17 +361,7 @@ protected:
         kv::arraylist_clean(&kv::post);
     }
 
-    static kv::Server accepted(int fd)
-    {
-        kv::Server endpoint{};
-        endpoint.type = kv::SERV_TCP;
-        endpoint.socket_fd = -1;
-        endpoint.client_fd = fd;
-        endpoint.client_addr_len = sizeof(sockaddr_in);
-        endpoint.receive = kv::server_receive_tcp;
-        endpoint.send = kv::server_send_tcp;
-        return endpoint;
-    }
+    static kv::Server accepted(int fd) { return kv::server_tcp_connection(fd); }
 
     // The name that fills a GET read to its last byte.
     static std::string long_name() { return std::string(2044, 'n'); }

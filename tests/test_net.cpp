@@ -299,9 +299,7 @@ TEST(NetErrorCodes, EachThreadHasItsOwn)
     int after_failure = -1;
     std::thread worker([&] {
         at_start = serrno;
-        Server none{};
-        none.type = SERV_TCP;
-        none.client_fd = -1;
+        Server none = server_tcp_connection(-1);
         EXPECT_EQ(server_send_tcp(&none, "x"), 0);
         after_failure = serrno;
     });
@@ -624,11 +622,8 @@ const FailureCase kFailures[] = {
      [] {
          // A TCP record whose socket is already gone: closing fails, the
          // record is released all the same (the leak checker watches).
-         auto* s = static_cast<Server*>(std::calloc(1, sizeof(Server)));
-         s->type = SERV_TCP;
-         s->socket_fd = -1;
-         s->client_fd = -1;
-         server_close(s);
+         const Server gone = server_tcp_connection(-1);
+         server_close(server_clone(&gone));
      },
      SERR_CLOSE, "server_udp.cpp", "Impossible de fermer la socket ", "Bad file descriptor"},
 };

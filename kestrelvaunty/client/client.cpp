@@ -1,12 +1,13 @@
 #include "kestrelvaunty/client/client.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
-#include <sys/socket.h>
+#include "kestrelvaunty/net/connection.hpp"
 
 namespace kestrelvaunty {
 
@@ -14,13 +15,22 @@ ClientList clist = {0, nullptr};
 
 namespace {
 
-// What add_client allocates: the documented record first, so that a Client
-// pointer is the record's address, and the connections' output sides behind
-// it, reachable from the client without the registry's lock.
+// What add_client allocates, the one record of a client: the documented
+// Client first, so that a Client pointer is the record's address; the output
+// sides of its connections, reachable without the registry's lock; its link
+// in the public chain; and the registry's bookkeeping. The link outlives the
+// client: once the client is removed and nobody uses it any more, its
+// connections are closed, and the record stays as a removed link until
+// clean_clientlist takes it out of the chain.
 struct ClientRecord {
     Client client;
     Outbound* request_out;
     Outbound* notification_out;
+    ClientNode node;           // node.removed says whether the client is gone
+    int32_t refs;              // server threads currently using the client
+    bool in_chain;             // node is a link of clist (until clean_clientlist)
+    ClientRecord* prev_live;   // the live clients, in registration order
+    ClientRecord* next_live;
 };
 static_assert(std::is_standard_layout_v<ClientRecord>);
 
@@ -29,83 +39,119 @@ ClientRecord* record_of(const Client* client)
     return reinterpret_cast<ClientRecord*>(const_cast<Client*>(client));
 }
 
-// Bookkeeping beside the chain. The chain keeps its documented shape; the
-// index finds a client by id in O(1) whatever the registry's history, and the
-// live list walks only the clients still connected, in registration order.
-struct Slot {
-    Client* client;
-    ClientNode* node;  // null once clean_clientlist has released the link
-    int32_t refs;      // server threads currently using the client
-    bool removed;      // released as soon as refs drops to 0
-    Slot* prev_live;
-    Slot* next_live;
-};
+ClientRecord* record_of(ClientNode* node)
+{
+    return reinterpret_cast<ClientRecord*>(reinterpret_cast<char*>(node) - offsetof(ClientRecord, node));
+}
 
+// The chain keeps its documented shape; the index finds a live client by id
+// in O(1) whatever the registry's history, and the live list walks only the
+// clients still connected.
 struct Registry {
     std::mutex lock;
     int32_t id = 0;              // the id the next add_client hands out
     ClientNode* tail = nullptr;  // last link of the chain, for O(1) appends
-    std::unordered_map<int32_t, Slot> slots;
-    Slot* live_first = nullptr;
-    Slot* live_last = nullptr;
+    std::unordered_map<int32_t, ClientRecord*> live;
+    ClientRecord* live_first = nullptr;
+    ClientRecord* live_last = nullptr;
 };
 
 // Never destroyed: detached client threads may still use the registry while
 // the process runs its exit-time destructors.
 Registry& registry = *new Registry;
-std::mutex& registry_lock = registry.lock;
-int32_t& id = registry.id;
-ClientNode*& tail = registry.tail;
-std::unordered_map<int32_t, Slot>& slots = registry.slots;
-Slot*& live_first = registry.live_first;
-Slot*& live_last = registry.live_last;
 
-void unlink_live(Slot* slot)
+// A removed client's connections, taken out of its record under the lock
+// and closed after it: closing may report, and nothing else can reach them.
+struct Connections {
+    Server* request;
+    Server* notification;
+    Outbound* request_out;
+    Outbound* notification_out;
+};
+
+Connections take_connections(ClientRecord* record)
 {
-    (slot->prev_live != nullptr ? slot->prev_live->next_live : live_first) = slot->next_live;
-    (slot->next_live != nullptr ? slot->next_live->prev_live : live_last) = slot->prev_live;
-    slot->prev_live = slot->next_live = nullptr;
+    Connections taken{record->client.request, record->client.notification, record->request_out,
+                      record->notification_out};
+    record->client.request = record->client.notification = nullptr;
+    record->request_out = record->notification_out = nullptr;
+    return taken;
 }
 
-// Closes the client's connections and releases it. Runs without the lock:
-// closing may report, and nothing else can reach the client any more. The
-// output sides end first, so that no queued write outlives its descriptor.
-void release_client(Client* client)
+// The output sides end first, so that no queued write outlives its
+// descriptor.
+void close_connections(const Connections& c)
 {
-    if (Outbound* out = record_of(client)->request_out) {
-        outbound_close(out);
+    if (c.request_out != nullptr) {
+        outbound_close(c.request_out);
     }
-    if (Outbound* out = record_of(client)->notification_out) {
-        outbound_close(out);
+    if (c.notification_out != nullptr) {
+        outbound_close(c.notification_out);
     }
-    server_close_client(client->request);
-    server_close_client(client->notification);
-    std::free(client->request);
-    std::free(client->notification);
-    std::free(record_of(client));
+    server_close_client(c.request);
+    server_close_client(c.notification);
+    std::free(c.request);
+    std::free(c.notification);
 }
 
-// Takes a live client out under the lock. When nobody uses it, it is handed
-// back for release_client; otherwise its connections are shut down, which
-// wakes a thread blocked reading them, and the last client_release frees it.
-// Closing them now instead would let the next accepted client be given the
-// same descriptor numbers while a late write is still on its way.
-Client* retire(Slot* slot)
+// What a removal leaves to do once the lock is released.
+struct Released {
+    std::vector<Connections> to_close;
+    std::vector<ClientRecord*> to_free;
+    ~Released()
+    {
+        for (const Connections& c : to_close) {
+            close_connections(c);
+        }
+        for (ClientRecord* record : to_free) {
+            std::free(record);
+        }
+    }
+};
+
+// The last use of a removed client has ended: its connections go, and its
+// record too unless it is still a link of the chain.
+void retire_unused(ClientRecord* record, Released& released)
 {
-    slot->removed = true;
-    if (slot->node != nullptr) {
-        slot->node->removed = 1;
-        slot->node->client = nullptr;
+    released.to_close.push_back(take_connections(record));
+    if (!record->in_chain) {
+        released.to_free.push_back(record);
     }
-    unlink_live(slot);
-    Client* client = slot->client;
-    if (slot->refs == 0) {
-        slots.erase(client->id);
-        return client;
+}
+
+void unlink_live(ClientRecord* record)
+{
+    (record->prev_live != nullptr ? record->prev_live->next_live : registry.live_first) = record->next_live;
+    (record->next_live != nullptr ? record->next_live->prev_live : registry.live_last) = record->prev_live;
+    record->prev_live = record->next_live = nullptr;
+}
+
+// Takes a live client out under the lock. When nobody uses it, its
+// connections are handed over for closing; otherwise they are shut down,
+// which wakes a thread blocked reading them, and the last client_release
+// closes them. Closing them now instead would let the next accepted client
+// be given the same descriptor numbers while a late write is still on its
+// way.
+void retire(ClientRecord* record, Released& released)
+{
+    record->node.removed = 1;
+    record->node.client = nullptr;
+    unlink_live(record);
+    registry.live.erase(record->client.id);
+    if (record->refs == 0) {
+        retire_unused(record, released);
+        return;
     }
-    ::shutdown(client->request->client_fd, SHUT_RDWR);
-    ::shutdown(client->notification->client_fd, SHUT_RDWR);
-    return nullptr;
+    server_wake(record->client.request->client_fd);
+    server_wake(record->client.notification->client_fd);
+}
+
+// Drops one use of a client, under the lock.
+void drop_use(ClientRecord* record, Released& released)
+{
+    if (--record->refs == 0 && record->node.removed != 0) {
+        retire_unused(record, released);
+    }
 }
 
 // The output side of a TCP connection. Other transports (the web
@@ -122,16 +168,14 @@ Outbound* output_side(const Server* endpoint)
 int add_client(Server* request, Server* notification)
 {
     auto* record = static_cast<ClientRecord*>(std::malloc(sizeof(ClientRecord)));
-    auto* node = static_cast<ClientNode*>(std::malloc(sizeof(ClientNode)));
     Server* request_copy = server_clone(request);
     Server* notification_copy = server_clone(notification);
     Outbound* request_out = output_side(request_copy);
     Outbound* notification_out = output_side(notification_copy);
-    if (record == nullptr || node == nullptr || request_copy == nullptr || notification_copy == nullptr ||
+    if (record == nullptr || request_copy == nullptr || notification_copy == nullptr ||
         (request_copy->type == SERV_TCP && request_out == nullptr) ||
         (notification_copy->type == SERV_TCP && notification_out == nullptr)) {
         std::free(record);
-        std::free(node);
         std::free(request_copy);
         std::free(notification_copy);
         if (request_out != nullptr) {
@@ -142,43 +186,44 @@ int add_client(Server* request, Server* notification)
         }
         return -1;
     }
-    record->request_out = request_out;
-    record->notification_out = notification_out;
     Client* client = &record->client;
     client->request = request_copy;
     client->notification = notification_copy;
-    node->removed = 0;
-    node->client = client;
-    node->next = nullptr;
+    record->request_out = request_out;
+    record->notification_out = notification_out;
+    record->node = ClientNode{0, client, nullptr};
+    record->refs = 0;
+    record->in_chain = true;
+    record->next_live = nullptr;
 
-    std::lock_guard<std::mutex> guard(registry_lock);
-    client->id = id++;
-    (tail != nullptr ? tail->next : clist.head) = node;
-    tail = node;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    client->id = registry.id++;
+    (registry.tail != nullptr ? registry.tail->next : clist.head) = &record->node;
+    registry.tail = &record->node;
     clist.count++;
-    Slot& slot = slots[client->id];
-    slot = Slot{client, node, 0, false, live_last, nullptr};
-    (live_last != nullptr ? live_last->next_live : live_first) = &slot;
-    live_last = &slot;
+    registry.live[client->id] = record;
+    record->prev_live = registry.live_last;
+    (registry.live_last != nullptr ? registry.live_last->next_live : registry.live_first) = record;
+    registry.live_last = record;
     return client->id;
 }
 
 Client* get_client(int client_id)
 {
-    std::lock_guard<std::mutex> guard(registry_lock);
-    auto it = slots.find(client_id);
-    return it == slots.end() || it->second.removed ? nullptr : it->second.client;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto it = registry.live.find(client_id);
+    return it == registry.live.end() ? nullptr : &it->second->client;
 }
 
 Client* client_acquire(int client_id)
 {
-    std::lock_guard<std::mutex> guard(registry_lock);
-    auto it = slots.find(client_id);
-    if (it == slots.end() || it->second.removed) {
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto it = registry.live.find(client_id);
+    if (it == registry.live.end()) {
         return nullptr;
     }
-    it->second.refs++;
-    return it->second.client;
+    it->second->refs++;
+    return &it->second->client;
 }
 
 void client_release(Client* client)
@@ -186,25 +231,16 @@ void client_release(Client* client)
     if (client == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(registry_lock);
-        auto it = slots.find(client->id);
-        if (it == slots.end() || --it->second.refs > 0 || !it->second.removed) {
-            return;
-        }
-        slots.erase(it);
-    }
-    release_client(client);
+    Released released;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    drop_use(record_of(client), released);
 }
 
 int client_acquire_all(Client*** clients)
 {
-    std::lock_guard<std::mutex> guard(registry_lock);
-    size_t n = 0;
-    for (Slot* s = live_first; s != nullptr; s = s->next_live) {
-        n++;
-    }
+    std::lock_guard<std::mutex> guard(registry.lock);
     *clients = nullptr;
+    const size_t n = registry.live.size();
     if (n == 0) {
         return 0;
     }
@@ -213,9 +249,9 @@ int client_acquire_all(Client*** clients)
         return 0;
     }
     size_t i = 0;
-    for (Slot* s = live_first; s != nullptr; s = s->next_live) {
-        s->refs++;
-        array[i++] = s->client;
+    for (ClientRecord* r = registry.live_first; r != nullptr; r = r->next_live) {
+        r->refs++;
+        array[i++] = &r->client;
     }
     *clients = array;
     return static_cast<int>(n);
@@ -223,67 +259,45 @@ int client_acquire_all(Client*** clients)
 
 void client_release_all(Client** clients, int count)
 {
-    std::vector<Client*> done;
     {
-        std::lock_guard<std::mutex> guard(registry_lock);
+        Released released;
+        std::lock_guard<std::mutex> guard(registry.lock);
         for (int i = 0; i < count; i++) {
-            auto it = slots.find(clients[i]->id);
-            if (it != slots.end() && --it->second.refs == 0 && it->second.removed) {
-                done.push_back(clients[i]);
-                slots.erase(it);
-            }
+            drop_use(record_of(clients[i]), released);
         }
     }
     std::free(clients);
-    for (Client* client : done) {
-        release_client(client);
-    }
 }
 
 void remove_client(int client_id)
 {
-    Client* done = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(registry_lock);
-        auto it = slots.find(client_id);
-        if (it == slots.end() || it->second.removed) {
-            return;
-        }
-        done = retire(&it->second);
-    }
-    if (done != nullptr) {
-        release_client(done);
+    Released released;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto it = registry.live.find(client_id);
+    if (it != registry.live.end()) {
+        retire(it->second, released);
     }
 }
 
 void clean_clientlist()
 {
-    std::vector<Client*> done;
-    ClientNode* links = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(registry_lock);
-        while (live_first != nullptr) {
-            if (Client* client = retire(live_first)) {
-                done.push_back(client);
-            }
+    Released released;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    while (registry.live_first != nullptr) {
+        retire(registry.live_first, released);
+    }
+    // Every client is removed now. A record still in use outlives its link:
+    // the last client_release frees it.
+    for (ClientNode* link = clist.head; link != nullptr; link = link->next) {
+        ClientRecord* record = record_of(link);
+        record->in_chain = false;
+        if (record->refs == 0) {
+            released.to_free.push_back(record);
         }
-        // Clients still in use outlive their links.
-        for (auto& entry : slots) {
-            entry.second.node = nullptr;
-        }
-        links = clist.head;
-        clist.head = nullptr;
-        clist.count = 0;
-        tail = nullptr;
     }
-    while (links != nullptr) {
-        ClientNode* next = links->next;
-        std::free(links);
-        links = next;
-    }
-    for (Client* client : done) {
-        release_client(client);
-    }
+    clist.head = nullptr;
+    clist.count = 0;
+    registry.tail = nullptr;
 }
 
 Outbound* client_request_out(const Client* client)
@@ -298,7 +312,7 @@ Outbound* client_notification_out(const Client* client)
 
 int get_number_client()
 {
-    std::lock_guard<std::mutex> guard(registry_lock);
+    std::lock_guard<std::mutex> guard(registry.lock);
     return clist.count;
 }
 

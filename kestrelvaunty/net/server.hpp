@@ -72,6 +72,22 @@ struct Server {
 Server* server_create_tcp();
 Server* server_create_udp();
 
+// A TCP endpoint record, by value, for a connection accepted elsewhere (or
+// one end of a socket pair): type SERV_TCP, listening on nothing (socket_fd
+// -1), `fd` in client_fd, addresses zero, the TCP slots (its accept slot
+// fails, having no listening socket). The record names `fd` without
+// duplicating it; whoever ends the connection calls server_close_client on
+// the record or on a clone of it (add_client clones it, and the registry then
+// owns the connection). Never pass it to server_close: the record is the
+// caller's value, not an allocation.
+Server server_tcp_connection(int fd);
+
+// Makes a listening TCP endpoint hold `fd` as its current connection, as if
+// its accept slot had just accepted it: for connections accepted earlier and
+// handed out later (the accept thread pairs them first). The previous
+// client_fd is overwritten without being closed, as accept does.
+void server_hold_connection(Server* s, int fd);
+
 // Slot functions, also callable directly with a record of the matching type.
 int server_bind_tcp(Server* s, int port);
 int server_bind(Server* s, int port);  // UDP
@@ -117,11 +133,5 @@ void server_close(Server* s);
 // Owned by the caller, who ends it with server_close_client and then releases
 // it with free(), never with server_close. Null when memory runs out.
 Server* server_clone(const Server* s);
-
-namespace detail {
-// Fills local_addr after a successful bind from what the system bound
-// (`wanted` when it cannot tell); shared by the two endpoint modules.
-void record_local_address(Server* s, const sockaddr_in& wanted);
-}  // namespace detail
 
 }  // namespace kestrelvaunty

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kestrelvaunty/net/endpoint.hpp"
 #include "kestrelvaunty/util/report.hpp"
 
 namespace kestrelvaunty {
@@ -25,38 +26,20 @@ const char* const serrlib[8] = {
     "Erreur mauvais type de socket",
 };
 
-// Every failure path below reports before it closes or frees anything, so the
-// perror form still sees the errno of the call that failed.
+// The bodies shared with UDP endpoints (net/endpoint.hpp) report nothing;
+// the operations below report under this module's name, with the errno of
+// the call that failed.
 
 Server* server_create_tcp()
 {
-    auto* s = static_cast<Server*>(std::calloc(1, sizeof(Server)));
+    const char* failed = nullptr;
+    Server* s = detail::endpoint_create({SERV_TCP, SOCK_STREAM, IPPROTO_TCP, true}, &failed);
     if (s == nullptr) {
-        // Memory exhaustion is not reported; the code still tells the caller
-        // that no endpoint could be made.
-        serrno = SERR_SOCKET;
+        if (failed != nullptr) {
+            KV_REPORT_PERROR(failed);
+        }
         return nullptr;
     }
-    s->socket_fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s->socket_fd < 0) {
-        KV_REPORT_PERROR("Impossible de créer la socket ");
-        std::free(s);
-        serrno = SERR_SOCKET;
-        return nullptr;
-    }
-    s->client_addr_len = sizeof(sockaddr_in);
-    s->client_fd = -1;
-
-    const int reuse = 1;
-    if (::setsockopt(s->socket_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
-        KV_REPORT_PERROR("Impossible de modifier les options de la socket ");
-        ::close(s->socket_fd);
-        std::free(s);
-        serrno = SERR_SOCKET;
-        return nullptr;
-    }
-
-    s->type = SERV_TCP;
     s->bind = server_bind_tcp;
     s->receive = server_receive_tcp;
     s->send = server_send_tcp;
@@ -64,29 +47,24 @@ Server* server_create_tcp()
     return s;
 }
 
-namespace {
-
-// Binds and listens without reporting: null on success, else the report's
-// message for the step that failed (errno still tells why). local_addr holds
-// the bound address, with the port that the system chose for port 0, or
-// zero again after a failure.
-const char* bind_and_listen(Server* s, in_addr address, int port)
+Server server_tcp_connection(int fd)
 {
-    sockaddr_in wanted = {};
-    wanted.sin_family = AF_INET;
-    wanted.sin_port = htons(static_cast<uint16_t>(port));
-    wanted.sin_addr = address;
-    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&wanted), sizeof wanted) < 0) {
-        return "Impossible de bind la socket ";
-    }
-    if (::listen(s->socket_fd, 128) < 0) {
-        return "Impossible d'ecouter ";
-    }
-    detail::record_local_address(s, wanted);
-    return nullptr;
+    Server s{};
+    s.type = SERV_TCP;
+    s.socket_fd = -1;
+    s.client_fd = fd;
+    s.client_addr_len = sizeof(sockaddr_in);
+    s.bind = server_bind_tcp;
+    s.receive = server_receive_tcp;
+    s.send = server_send_tcp;
+    s.accept = server_accept_tcp;
+    return s;
 }
 
-}  // namespace
+void server_hold_connection(Server* s, int fd)
+{
+    s->client_fd = fd;
+}
 
 int server_bind_tcp(Server* s, int port)
 {
@@ -95,11 +73,9 @@ int server_bind_tcp(Server* s, int port)
 
 int server_bind_tcp_on(Server* s, in_addr address, int port)
 {
-    if (const char* failed = bind_and_listen(s, address, port)) {
+    if (const char* failed = detail::endpoint_bind(s, address, port, true)) {
         KV_REPORT_PERROR(failed);
-        ::close(s->socket_fd);
-        std::free(s);
-        serrno = SERR_BIND;
+        detail::endpoint_give_up(s);
         return 0;
     }
     return 1;
@@ -107,7 +83,7 @@ int server_bind_tcp_on(Server* s, in_addr address, int port)
 
 int server_try_bind_tcp(Server* s, in_addr address, int port)
 {
-    if (bind_and_listen(s, address, port) != nullptr) {
+    if (detail::endpoint_bind(s, address, port, true) != nullptr) {
         serrno = SERR_BIND;
         return 0;
     }
@@ -133,13 +109,7 @@ int server_accept_tcp(Server* s)
 
 ssize_t server_receive_tcp(Server* s, char* buffer, size_t size)
 {
-    if (size > 0) {
-        std::memset(buffer, 0, size);
-    }
-    ssize_t n;
-    do {
-        n = ::read(s->client_fd, buffer, size);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = detail::endpoint_receive(s, buffer, size, false);
     if (n < 0) {
         KV_REPORT_PERROR("Impossible de récupèrer les données ");
         serrno = SERR_RECEIVE;

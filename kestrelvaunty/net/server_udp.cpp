@@ -9,33 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kestrelvaunty/net/endpoint.hpp"
 #include "kestrelvaunty/util/report.hpp"
 
 namespace kestrelvaunty {
 
-// As in server_tcp.cpp, failure paths report before they close or free, so the
-// perror form still sees the errno of the call that failed.
+// As in server_tcp.cpp, the shared bodies report nothing and the operations
+// below report under this module's name.
 
 Server* server_create_udp()
 {
-    auto* s = static_cast<Server*>(std::calloc(1, sizeof(Server)));
+    const char* failed = nullptr;
+    Server* s = detail::endpoint_create({SERV_UDP, SOCK_DGRAM, IPPROTO_UDP, false}, &failed);
     if (s == nullptr) {
-        // Memory exhaustion is not reported; the code still tells the caller
-        // that no endpoint could be made.
-        serrno = SERR_SOCKET;
+        if (failed != nullptr) {
+            KV_REPORT_PERROR(failed);
+        }
         return nullptr;
     }
-    s->socket_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s->socket_fd < 0) {
-        KV_REPORT_PERROR("Impossible de créer la socket ");
-        std::free(s);
-        serrno = SERR_SOCKET;
-        return nullptr;
-    }
-    s->client_addr_len = sizeof(sockaddr_in);
-    s->client_fd = -1;
-
-    s->type = SERV_UDP;
     s->bind = server_bind;
     s->receive = server_receive_udp;
     s->send = server_send_udp;
@@ -50,31 +41,17 @@ int server_bind(Server* s, int port)
 
 int server_bind_on(Server* s, in_addr address, int port)
 {
-    sockaddr_in wanted = {};
-    wanted.sin_family = AF_INET;
-    wanted.sin_port = htons(static_cast<uint16_t>(port));
-    wanted.sin_addr = address;
-    if (::bind(s->socket_fd, reinterpret_cast<const sockaddr*>(&wanted), sizeof wanted) < 0) {
-        KV_REPORT_PERROR("Impossible de bind la socket ");
-        ::close(s->socket_fd);
-        std::free(s);
-        serrno = SERR_BIND;
+    if (const char* failed = detail::endpoint_bind(s, address, port, false)) {
+        KV_REPORT_PERROR(failed);
+        detail::endpoint_give_up(s);
         return 0;
     }
-    detail::record_local_address(s, wanted);
     return 1;
 }
 
 ssize_t server_receive_udp(Server* s, char* buffer, size_t size)
 {
-    if (size > 0) {
-        std::memset(buffer, 0, size);
-    }
-    ssize_t n;
-    do {
-        n = ::recvfrom(s->socket_fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&s->client_addr),
-                       &s->client_addr_len);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = detail::endpoint_receive(s, buffer, size, true);
     if (n < 0) {
         KV_REPORT_PERROR("Impossible de récupèrer les données ");
         serrno = SERR_RECEIVE;
@@ -111,16 +88,6 @@ void server_close(Server* s)
         serrno = SERR_CLOSE;
     }
     std::free(s);
-}
-
-void detail::record_local_address(Server* s, const sockaddr_in& wanted)
-{
-    // After a bind to port 0 only the system knows the port it chose.
-    socklen_t length = sizeof s->local_addr;
-    if (::getsockname(s->socket_fd, reinterpret_cast<sockaddr*>(&s->local_addr), &length) != 0 ||
-        s->local_addr.sin_family != AF_INET) {
-        s->local_addr = wanted;
-    }
 }
 
 int server_local_port(const Server* s)

@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t read_chunk = 4096;
 
+// The highest request port that leaves room for its notification port.
+constexpr int highest_game_port = 65535 - wire::notification_port_offset;
+
 ErrorKind connect_error_kind(int err)
 {
     switch (err) {
@@ -140,7 +143,7 @@ Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const Endpoint& server, std::chrono::milliseconds timeout)
 {
-    if (server.port < 1 || server.port > 65534) {
+    if (server.port < 1 || server.port > highest_game_port) {
         // The notification port is P + 1, so P must leave room for it.
         return make_error(ErrorKind::invalid_argument,
                           "port de jeu invalide : " + std::to_string(server.port) + " (de 1 à 65534)");
@@ -166,9 +169,10 @@ Result<Connection> Connection::open(const Endpoint& server, std::chrono::millise
     if (!request_socket) {
         return request_socket.error();
     }
+    const int notification_port = server.port + wire::notification_port_offset;
     const std::string notification_who =
-        server.host + ":" + std::to_string(server.port + 1) + " (port des notifications)";
-    Result<Socket> notification_socket = connect_to(*address, server.port + 1, notification_who, deadline, timeout);
+        server.host + ":" + std::to_string(notification_port) + " (port des notifications)";
+    Result<Socket> notification_socket = connect_to(*address, notification_port, notification_who, deadline, timeout);
     if (!notification_socket) {
         return notification_socket.error();
     }

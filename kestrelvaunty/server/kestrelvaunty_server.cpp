@@ -14,12 +14,11 @@
 #include <vector>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <time.h>
 
+#include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/peer.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
@@ -131,18 +130,12 @@ void wait_for(Role role)
 // vanished host ends its client's reads; and no Nagle delay, since every
 // message leaves whole in one write and a second small one (a handler that
 // answers twice, notifications in a burst) must not wait for the peer's
-// delayed acknowledgement.
+// delayed acknowledgement. An option that cannot be set has been reported;
+// the client is served without it.
 void tune_connection(int fd)
 {
-    const int ms = send_timeout_ms.load();
-    const timeval send_limit = {ms / 1000, (ms % 1000) * 1000};
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_s, sizeof keepalive_idle_s);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    server_tune_connection(fd, ConnectionOptions{send_timeout_ms.load(), keepalive_idle_s, keepalive_interval_s,
+                                                 keepalive_probes, true});
 }
 
 // The idle limit, on a request connection: each read waits a third of it at
@@ -154,9 +147,7 @@ void limit_idle_reads(int fd)
     if (idle <= 0) {
         return;
     }
-    const int ms = (idle + max_failures - 1) / max_failures;
-    const timeval read_limit = {ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+    server_limit_reads(fd, (idle + max_failures - 1) / max_failures);
 }
 
 bool is_search(const char* text)
@@ -370,7 +361,8 @@ bool bind_free_pair(Server*& request, Server* notification)
             return false;
         }
         const int chosen = server_local_port(request);
-        if (chosen > 0 && chosen < highest_port && server_try_bind_tcp(notification, address, chosen + 1) == 1) {
+        if (chosen > 0 && chosen <= highest_port - wire::notification_port_offset &&
+            server_try_bind_tcp(notification, address, chosen + wire::notification_port_offset) == 1) {
             return true;
         }
         server_close(request);
@@ -454,6 +446,77 @@ void* udp_thread(void* arg)
 
 // --- Requests --------------------------------------------------------------
 
+namespace {
+
+// One request, taken apart inside its read buffer.
+struct Request {
+    const ArrayList* table = nullptr;  // &get or &post, by byte 0
+    char* name = nullptr;              // the resource name, terminated in place
+    char* body = nullptr;              // POST: the text after the name's "\n"
+};
+
+// Reads the method and the name; null on success, else the failure's
+// report message. The name is terminated in place: what follows its "\n"
+// is the body, which the parser copies, so the buffer needs no second copy.
+const char* parse_request(char* buffer, Request* request)
+{
+    const size_t text_length = std::strlen(buffer);
+    // Only byte 0 decides the method; the name follows "POST " or "GET ".
+    size_t start = 0;
+    if (buffer[0] == 'P') {
+        start = 5;
+        request->table = &post;
+    } else if (buffer[0] == 'G') {
+        start = 4;
+        request->table = &get;
+    } else {
+        return "Methode incorrect";
+    }
+    if (start >= text_length || buffer[start] == '\n') {
+        // A text that ends before the name's first byte has no name either.
+        return "Aucune ressource demandée";
+    }
+    char* name = buffer + start;
+    auto* line_end = static_cast<char*>(std::memchr(name, '\n', text_length - start));
+    char* name_end = line_end != nullptr ? line_end : buffer + text_length;
+    const bool has_body = *name_end == '\n';
+    *name_end = '\0';
+    request->name = name;
+    if (request->table == &post) {
+        if (!has_body) {
+            return "Absence de parametre en POST";
+        }
+        request->body = name_end + 1;
+    }
+    return nullptr;
+}
+
+// Parses the body of a POST and calls the handler registered for the name.
+// Null on success, else the failure's report message; *threw is set when
+// the handler let an exception out (already reported).
+const char* dispatch_request(const Request& request, int client_id, bool* threw)
+{
+    JsonParser params;
+    const bool is_post = request.table == &post;
+    if (is_post && json_parse(&params, request.body) != 0) {
+        return "Impossible de parser le JSON";
+    }
+    // Not arraylist_call, which turns an exception into -1: the report
+    // names the handler that threw.
+    const ArrayListNode* entry = arraylist_search(request.table, request.name);
+    int result = -1;
+    if (entry != nullptr && entry->callback) {
+        *threw = !run_guarded(is_post ? "POST" : "GET", request.name,
+                              [&] { result = entry->callback(client_id, is_post ? &params : nullptr); });
+    }
+    if (is_post) {
+        clean_json_parser(&params);
+    }
+    return !*threw && result == -1 ? "Impossible d'executer le callback" : nullptr;
+}
+
+}  // namespace
+
 int receive_client(Client* client)
 {
     char buffer[read_size + 1];
@@ -469,72 +532,20 @@ int receive_client(Client* client)
         KV_REPORT_SOCKET("Impossible de recevoire les données du client");
         return 0;
     }
-
-    const char* failure = nullptr;
-    bool threw = false;  // the handler let an exception out (already reported)
-    JsonParser params;
-    bool parsed = false;
-    const size_t text_length = std::strlen(buffer);
-    // Only byte 0 decides the method; the name follows "POST " or "GET ".
-    size_t start = 0;
-    const ArrayList* table = nullptr;
-    if (buffer[0] == 'P') {
-        start = 5;
-        table = &post;
-    } else if (buffer[0] == 'G') {
-        start = 4;
-        table = &get;
+    Request parsed;
+    bool threw = false;
+    const char* failure = parse_request(buffer, &parsed);
+    if (failure == nullptr) {
+        failure = dispatch_request(parsed, client->id, &threw);
     }
-
-    if (table == nullptr) {
-        failure = "Methode incorrect";
-    } else if (start >= text_length || buffer[start] == '\n') {
-        // A text that ends before the name's first byte has no name either.
-        failure = "Aucune ressource demandée";
-    } else {
-        char* name = buffer + start;
-        auto* line_end = static_cast<char*>(std::memchr(name, '\n', text_length - start));
-        char* name_end = line_end != nullptr ? line_end : buffer + text_length;
-        const bool has_body = *name_end == '\n';
-        // The name is terminated in place: what follows its "\n" is the body,
-        // which the parser copies, so the buffer needs no second copy.
-        *name_end = '\0';
-        if (table == &post) {
-            if (!has_body) {
-                failure = "Absence de parametre en POST";
-            } else if (json_parse(&params, name_end + 1) != 0) {
-                failure = "Impossible de parser le JSON";
-            } else {
-                parsed = true;
-            }
-        }
-        if (failure == nullptr) {
-            // Not arraylist_call, which turns an exception into -1: the
-            // report names the handler that threw.
-            const ArrayListNode* entry = arraylist_search(table, name);
-            int result = -1;
-            if (entry != nullptr && entry->callback) {
-                threw = !run_guarded(table == &post ? "POST" : "GET", name, [&] {
-                    result = entry->callback(client->id, parsed ? &params : nullptr);
-                });
-            }
-            if (!threw && result == -1) {
-                failure = "Impossible d'executer le callback";
-            }
-        }
+    if (failure == nullptr && !threw) {
+        return 1;
     }
-
-    if (parsed) {
-        clean_json_parser(&params);
+    if (failure != nullptr) {
+        KV_REPORT_MESSAGE(failure);
     }
-    if (failure != nullptr || threw) {
-        if (failure != nullptr) {
-            KV_REPORT_MESSAGE(failure);
-        }
-        send_err_client(client->id, ERR_BAD_REQUEST);
-        return 0;
-    }
-    return 1;
+    send_err_client(client->id, ERR_BAD_REQUEST);
+    return 0;
 }
 
 int send_client(int id, const JsonEncoder* encoder)
@@ -586,7 +597,13 @@ void send_err_client(int id, int index)
 
 void* client_thread(void* arg)
 {
-    pthread_detach(pthread_self());
+    // Unlike the listeners, a client thread that cannot detach itself still
+    // serves its client: its client is in the registry already and has no
+    // other thread. Only its resources outlive it.
+    if (const int failed = pthread_detach(pthread_self()); failed != 0) {
+        errno = failed;
+        KV_REPORT_PERROR("Impossible de détacher le thread client ");
+    }
     const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     // The thread holds its client for its whole life, so that a removal from
     // another thread cannot release it under a read.
@@ -652,7 +669,7 @@ void add_handler(const char* method, const char* name, HandlerFn handler)
 int launch_tcp_server(int port)
 {
     // The notification port P + 1 must exist too.
-    if (port < 0 || port > highest_port - 1) {
+    if (port < 0 || port > highest_port - wire::notification_port_offset) {
         KV_REPORT_MESSAGE("Port TCP invalide : de 0 (choisi par le système) à 65534, les notifications prenant le port suivant");
         return 0;
     }
@@ -678,7 +695,7 @@ int launch_tcp_server(int port)
         KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
         server_close(notification);
         return 0;
-    } else if (bind_endpoint(notification, port + 1) == 0) {
+    } else if (bind_endpoint(notification, port + wire::notification_port_offset) == 0) {
         KV_REPORT_SOCKET("Impossible de bind les serveurs TCP");
         server_close(request);
         return 0;
@@ -737,7 +754,7 @@ detail::JoinLimits current_join_limits()
 void close_accepted(AcceptSide& side, JoinKind kind, int fd)
 {
     Server* listening = kind == JoinKind::request ? side.request : side.notification;
-    listening->client_fd = fd;
+    server_hold_connection(listening, fd);
     server_close_client(listening);
 }
 
@@ -773,8 +790,8 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     Server* notification = side.notification;
     // add_client copies the listening endpoints with the connections that
     // they hold, as right after their accepts.
-    request->client_fd = pair.request_fd;
-    notification->client_fd = pair.notification_fd;
+    server_hold_connection(request, pair.request_fd);
+    server_hold_connection(notification, pair.notification_fd);
     tune_connection(pair.request_fd);
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
@@ -838,6 +855,40 @@ bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
     return true;
 }
 
+// The two listening ports, to be polled. The notification port is listed
+// before the request port: poll looks at them in that order, and a client's
+// request connection is queued before its notification connection, so when
+// a notification connection is seen waiting, its request connection is seen
+// too, unless it has been taken already. When both ports hold connections,
+// they are taken in turn, a request connection first: taking every request
+// connection first would pile up the waiting ones of a busy address past its
+// cap. A notification connection whose request connection is still in the
+// backlog then gets it as soon as it is taken (see JoinDesk).
+std::vector<pollfd> listening(const AcceptSide& side)
+{
+    return std::vector<pollfd>{{side.notification->socket_fd, POLLIN, 0}, {side.request->socket_fd, POLLIN, 0}};
+}
+
+// Takes the connections waiting on the two ports, in turn, at most
+// max_accepts_per_wait of them, looking again after each accept.
+void accept_waiting(AcceptSide& side, bool notification_ready, bool request_ready)
+{
+    JoinKind last = JoinKind::notification;
+    for (int taken = 0; (request_ready || notification_ready) && taken < max_accepts_per_wait; taken++) {
+        const JoinKind kind = request_ready && (!notification_ready || last == JoinKind::notification)
+                                  ? JoinKind::request
+                                  : JoinKind::notification;
+        if (stopping.load() || !accept_one(side, kind, request_ready)) {
+            break;
+        }
+        last = kind;
+        std::vector<pollfd> again = listening(side);
+        wait_descriptors(again.data(), again.size(), 0);
+        notification_ready = again[0].revents != 0;
+        request_ready = again[1].revents != 0;
+    }
+}
+
 int milliseconds_until(const std::optional<JoinClock::time_point>& deadline)
 {
     if (!deadline) {
@@ -858,21 +909,9 @@ void* tcp_thread(void* arg)
     auto* pair = static_cast<ServerPair*>(arg);
     AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
     std::vector<pollfd> watched;
-    // The notification port is listed before the request port: poll looks
-    // at them in that order, and a client's request connection is queued
-    // before its notification connection, so when a notification connection
-    // is seen waiting, its request connection is seen too, unless it has
-    // been taken already. When both ports hold connections, they are taken
-    // in turn, a request connection first: taking every request connection
-    // first would pile up the waiting ones of a busy address past its cap.
-    // A notification connection whose request connection is still in the
-    // backlog then gets it as soon as it is taken (see JoinDesk).
-    const auto listening = [&side] {
-        return std::vector<pollfd>{{side.notification->socket_fd, POLLIN, 0}, {side.request->socket_fd, POLLIN, 0}};
-    };
     for (;;) {
         side.desk.set_limits(current_join_limits());
-        watched = listening();
+        watched = listening(side);
         side.desk.watch(watched);
         // Waiting in poll rather than in accept lets shutdown_server wake the
         // thread without a failed accept to report.
@@ -887,22 +926,7 @@ void* tcp_thread(void* arg)
         side.desk.watched(watched, 2, now);
         side.desk.expire(now);
         settle(side);
-        bool notification_ready = watched[0].revents != 0;
-        bool request_ready = watched[1].revents != 0;
-        JoinKind last = JoinKind::notification;
-        for (int taken = 0; (request_ready || notification_ready) && taken < max_accepts_per_wait; taken++) {
-            const JoinKind kind = request_ready && (!notification_ready || last == JoinKind::notification)
-                                      ? JoinKind::request
-                                      : JoinKind::notification;
-            if (stopping.load() || !accept_one(side, kind, request_ready)) {
-                break;
-            }
-            last = kind;
-            std::vector<pollfd> again = listening();
-            wait_descriptors(again.data(), again.size(), 0);
-            notification_ready = again[0].revents != 0;
-            request_ready = again[1].revents != 0;
-        }
+        accept_waiting(side, watched[0].revents != 0, watched[1].revents != 0);
     }
     for (const int fd : side.desk.release_all()) {
         close_accepted(side, JoinKind::request, fd);
@@ -1016,14 +1040,14 @@ void shutdown_server()
         game_ports.swap(threads.game_ports);
         hooks = threads.shutdown_hooks;
     }
-    // Shutting a socket down wakes a thread blocked in accept, poll or
-    // receive on it; closing it would not.
+    // Waking a socket (shutting it down) ends a thread's wait in accept,
+    // poll or receive on it; closing it would not.
     for (Server* endpoint : discovery) {
-        shutdown(endpoint->socket_fd, SHUT_RDWR);
+        server_wake(endpoint->socket_fd);
     }
     for (ServerPair* pair : game_ports) {
-        shutdown(pair->request->socket_fd, SHUT_RDWR);
-        shutdown(pair->notification->socket_fd, SHUT_RDWR);
+        server_wake(pair->request->socket_fd);
+        server_wake(pair->notification->socket_fd);
     }
     for (void (*stop)() : hooks) {
         stop();

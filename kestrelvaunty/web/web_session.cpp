@@ -25,7 +25,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/server.hpp"
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/web/web_server.hpp"
@@ -41,7 +43,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 // The most bytes a request may have, as on the TCP request port.
-constexpr size_t request_max = 2048;
+constexpr size_t request_max = wire::read_size;
 
 // A notification's first byte; a response's is always '{' (an object text).
 constexpr char notification_mark = '!';
@@ -234,7 +236,7 @@ public:
         if (!wake) {
             KV_REPORT_MESSAGE("File d'envoi du client WebSocket pleine, client déconnecté");
             // Ends the connection at once; the client thread's read fails.
-            ::shutdown(via_fd, SHUT_RDWR);
+            server_wake(via_fd);
             return 0;
         }
         if (std::this_thread::get_id() == driver_.load()) {
