@@ -84,18 +84,4 @@ void endpoint_give_up(Server* s)
     serrno = SERR_BIND;
 }
 
-ssize_t endpoint_receive(Server* s, char* buffer, size_t size, bool datagram)
-{
-    if (size > 0) {
-        std::memset(buffer, 0, size);
-    }
-    ssize_t n;
-    do {
-        n = datagram ? ::recvfrom(s->socket_fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&s->client_addr),
-                                  &s->client_addr_len)
-                     : ::read(s->client_fd, buffer, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 }  // namespace kestrelvaunty::detail

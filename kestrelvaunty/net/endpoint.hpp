@@ -8,10 +8,14 @@
 // still holding why (anything they release afterwards leaves errno alone).
 // Internal to net/.
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "kestrelvaunty/net/server.hpp"
 
@@ -44,7 +48,20 @@ void endpoint_give_up(Server* s);
 // Zero-fills `size` bytes of `buffer`, then makes one read from client_fd
 // (stream) or one datagram receive on socket_fd recording the sender in
 // client_addr (datagram), restarted after signals. The byte count, or -1 on
-// failure (errno set).
-ssize_t endpoint_receive(Server* s, char* buffer, size_t size, bool datagram);
+// failure (errno set). Inline: it is on every request's path, and each
+// caller passes a constant `datagram`.
+inline ssize_t endpoint_receive(Server* s, char* buffer, size_t size, bool datagram)
+{
+    if (size > 0) {
+        std::memset(buffer, 0, size);
+    }
+    ssize_t n;
+    do {
+        n = datagram ? ::recvfrom(s->socket_fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&s->client_addr),
+                                  &s->client_addr_len)
+                     : ::read(s->client_fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
 
 }  // namespace kestrelvaunty::detail
