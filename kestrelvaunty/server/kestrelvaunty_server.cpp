@@ -595,14 +595,24 @@ void send_err_client(int id, int index)
     clean_json_encoder(&encoder);
 }
 
+// Out of line: the report's line buffer would otherwise sit in the frame of
+// every client thread, below which its reads run, and cost each idle client
+// one more page of stack.
+namespace {
+[[gnu::noinline, gnu::cold]] void report_detach_failure(int failed)
+{
+    errno = failed;
+    KV_REPORT_PERROR("Impossible de détacher le thread client ");
+}
+}  // namespace
+
 void* client_thread(void* arg)
 {
     // Unlike the listeners, a client thread that cannot detach itself still
     // serves its client: its client is in the registry already and has no
     // other thread. Only its resources outlive it.
     if (const int failed = pthread_detach(pthread_self()); failed != 0) {
-        errno = failed;
-        KV_REPORT_PERROR("Impossible de détacher le thread client ");
+        report_detach_failure(failed);
     }
     const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     // The thread holds its client for its whole life, so that a removal from
