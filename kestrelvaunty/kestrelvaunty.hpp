@@ -11,6 +11,7 @@
 #include "kestrelvaunty/util/arraylist.hpp"
 #include "kestrelvaunty/util/error.hpp"
 #include "kestrelvaunty/util/file.hpp"
+#include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/util/str.hpp"
 #include "kestrelvaunty/version.hpp"
 #ifdef KESTRELVAUNTY_WEB

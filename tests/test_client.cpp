@@ -17,10 +17,7 @@ namespace kv = kestrelvaunty;
 
 namespace {
 
-bool is_open(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+using kvtest::is_open;
 
 // A listening endpoint that has "accepted" one end of a socket pair; the
 // test keeps the other end to watch the connection.

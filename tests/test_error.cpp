@@ -27,11 +27,14 @@
 #include "kestrelvaunty/util/error.hpp"
 #include "kestrelvaunty/util/file.hpp"
 #include "support/capture.hpp"
+#include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
 namespace fs = std::filesystem;
 
 namespace {
+
+using kvtest::lowest_free_fd;
 
 using Lines = std::vector<std::string>;
 
@@ -108,13 +111,6 @@ Lines report_messages(const std::string& text, const std::string& module)
         ADD_FAILURE() << "report without a line end";
     }
     return messages;
-}
-
-int lowest_free_fd()
-{
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ::close(fd);
-    return fd;
 }
 
 struct ChildRun {

@@ -21,6 +21,7 @@
 #include "kestrelvaunty/util/arraylist.hpp"
 #include "kestrelvaunty/util/file.hpp"
 #include "support/capture.hpp"
+#include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -135,13 +136,6 @@ void operator delete[](void* block, std::size_t) noexcept
 
 namespace {
 
-std::string take(char* text)
-{
-    std::string content = text != nullptr ? text : "<null>";
-    std::free(text);
-    return content;
-}
-
 std::vector<std::string> fragments(const kv::JsonEncoder& encoder)
 {
     std::vector<std::string> texts;
@@ -231,7 +225,7 @@ TEST(EncoderOutOfMemory, AnAddThatFailsFailsTheEncoder)
         kv::clean_json_encoder(&encoder);
         EXPECT_EQ(encoder.length, 0);
         kv::add_integer(&encoder, "apres", 2);
-        EXPECT_EQ(take(json_encode(&encoder)), "{\"apres\": 2}");
+        EXPECT_EQ(kvtest::take(json_encode(&encoder)).value_or("<null>"), "{\"apres\": 2}");
         kv::clean_json_encoder(&encoder);
     }
     kv::clean_json_encoder(&inner);
@@ -272,7 +266,7 @@ TEST(EncoderAllocations, AFramedEncodeAllocatesOnce)
         char* text = kv::json_encode_framed(&encoder, "N\n", "\n");
         faults.stop();
         EXPECT_EQ(faults.count(), 1);
-        EXPECT_EQ(take(text), c.expected);
+        EXPECT_EQ(kvtest::take(text).value_or("<null>"), c.expected);
         kv::clean_json_encoder(&encoder);
     }
 }
@@ -286,7 +280,7 @@ TEST(EncoderAllocations, AnOlderCopyOfTheRecordStillEncodesWhole)
     kv::add_integer(&encoder, "a", 1);
     const kv::JsonEncoder older = encoder;
     kv::add_string(&encoder, "b", "a member added after the copy was taken");
-    EXPECT_EQ(take(kv::json_encode(&older)), "{\"a\": 1, \"b\": \"a member added after the copy was taken\"}");
+    EXPECT_EQ(kvtest::take(kv::json_encode(&older)).value_or("<null>"), "{\"a\": 1, \"b\": \"a member added after the copy was taken\"}");
     kv::clean_json_encoder(&encoder);
 }
 
@@ -386,7 +380,7 @@ TEST(FileContentShortReads, ReadsTheWholeFile)
             ShortReads reads(limit);
             text = kv::file_get_content(path.c_str());
         }
-        EXPECT_EQ(take(text), content);
+        EXPECT_EQ(kvtest::take(text).value_or("<null>"), content);
     }
 }
 

@@ -18,11 +18,14 @@
 
 #include "kestrelvaunty/util/file.hpp"
 #include "support/capture.hpp"
+#include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
 namespace fs = std::filesystem;
 
 namespace {
+
+using kvtest::lowest_free_fd;
 
 using Lines = std::vector<std::string>;
 
@@ -49,14 +52,6 @@ Lines report_messages(const std::string& text)
         start = end + 1;
     }
     return messages;
-}
-
-// The lowest free descriptor: a function that leaks one moves it up.
-int lowest_free_fd()
-{
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ::close(fd);
-    return fd;
 }
 
 // Takes a listing's result: its names in order, everything released.

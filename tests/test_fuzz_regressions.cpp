@@ -20,51 +20,18 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/json.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> take(char* text)
-{
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    std::string content(text);
-    std::free(text);
-    return content;
-}
-
-// A malloc'd copy with nothing after its terminator, so that ASan builds
-// catch a read past the text.
-struct ExactText {
-    explicit ExactText(const std::string& text) : p(static_cast<char*>(std::malloc(text.size() + 1)))
-    {
-        std::memcpy(p, text.c_str(), text.size() + 1);
-    }
-    ~ExactText() { std::free(p); }
-    ExactText(const ExactText&) = delete;
-    ExactText& operator=(const ExactText&) = delete;
-    char* p;
-};
-
-struct Parsed {
-    explicit Parsed(const std::string& text) : copy(text), result(kv::json_parse(&parser, copy.p)) {}
-    ~Parsed()
-    {
-        if (result == 0) {
-            kv::clean_json_parser(&parser);
-        }
-    }
-    Parsed(const Parsed&) = delete;
-    Parsed& operator=(const Parsed&) = delete;
-    ExactText copy;
-    kv::JsonParser parser{};
-    int result;
-};
+using kvtest::Parsed;
+using kvtest::take;
 
 std::string type_name(int type)
 {
@@ -88,9 +55,8 @@ std::string type_name(int type)
 std::vector<std::string> entries_of(const kv::JsonParser& parser)
 {
     std::vector<std::string> entries;
-    for (int i = 0; i < parser.count; ++i) {
-        entries.push_back(take(kv::key_index(&parser, i)).value() + "|" + type_name(parser.types[i]) + "|" +
-                          take(kv::get_index(&parser, i)).value());
+    for (const kvtest::Entry& entry : kvtest::entries_of(parser)) {
+        entries.push_back(entry.key + "|" + type_name(entry.type) + "|" + entry.value);
     }
     return entries;
 }
@@ -184,14 +150,14 @@ TEST(FuzzRegressions, ScanHelpersStopAtTheEndOfTheText)
     const Case skips[] = {{"{", 1}, {"[", 1}, {"{{}", 3}, {"{\"}\"", 2}, {"[[", 2}, {"[]]", 1}};
     for (const Case& c : skips) {
         SCOPED_TRACE(c.text);
-        ExactText copy(c.text);
-        EXPECT_EQ(c.text[0] == '{' ? kv::skip_object(copy.p) : kv::skip_array(copy.p), c.skip);
+        const auto copy = kvtest::exact_copy(c.text);
+        EXPECT_EQ(c.text[0] == '{' ? kv::skip_object(copy.get()) : kv::skip_array(copy.get()), c.skip);
     }
     const Case counts[] = {{R"({"a": {"b": 1)", 1}, {R"("a": [)", 1}, {R"({"a": {, "b": 1})", 1}, {R"(,,",")", 2}};
     for (const Case& c : counts) {
         SCOPED_TRACE(c.text);
-        ExactText copy(c.text);
-        EXPECT_EQ(kv::key_counter(copy.p), c.skip);
+        const auto copy = kvtest::exact_copy(c.text);
+        EXPECT_EQ(kv::key_counter(copy.get()), c.skip);
     }
 }
 

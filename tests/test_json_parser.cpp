@@ -15,6 +15,8 @@
 
 #include "kestrelvaunty/json/json_encoder.hpp"
 #include "kestrelvaunty/json/json_parser.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_TEST_ASAN 1
@@ -32,41 +34,11 @@ using namespace kestrelvaunty;
 
 namespace {
 
-// A heap copy of exactly the text and its terminator, so that the address
-// sanitizer catches any read past the terminator.
-std::unique_ptr<char[]> exact_copy(const std::string& text)
-{
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-    return copy;
-}
-
-// The content of a malloc'd text, which is released; nullopt for null.
-std::optional<std::string> take(char* text)
-{
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    std::string content(text);
-    std::free(text);
-    return content;
-}
-
-// A parse whose record is cleaned when the test ends. The input is released
-// right after json_parse, which must not refer to it afterwards.
-struct Parsed {
-    JsonParser parser;
-    int result;
-    explicit Parsed(const std::string& text) : result(json_parse(&parser, exact_copy(text).get())) {}
-    ~Parsed()
-    {
-        if (result == 0) {
-            clean_json_parser(&parser);
-        }
-    }
-    Parsed(const Parsed&) = delete;
-    Parsed& operator=(const Parsed&) = delete;
-};
+using kvtest::entries_of;
+using kvtest::Entry;
+using kvtest::exact_copy;
+using kvtest::Parsed;
+using kvtest::take;
 
 // A parser record returned by get_object, cleaned and released at the end.
 struct ObjectDeleter {
@@ -77,29 +49,6 @@ struct ObjectDeleter {
     }
 };
 using Object = std::unique_ptr<JsonParser, ObjectDeleter>;
-
-struct Entry {
-    std::string key;
-    int type;
-    std::string value;
-    bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& entry)
-{
-    return out << "{" << entry.key << ", type " << entry.type << ", " << entry.value << "}";
-}
-
-// Every entry of a parse through the lookups by position.
-std::vector<Entry> entries_of(const JsonParser& parser)
-{
-    std::vector<Entry> entries;
-    for (int i = 0; i < parser.count; ++i) {
-        entries.push_back({take(key_index(&parser, i)).value_or("<null>"), parser.types[i],
-                           take(get_index(&parser, i)).value_or("<null>")});
-    }
-    return entries;
-}
 
 // Every key and value slice lies inside the parser's own text.
 void expect_slices_inside(const JsonParser& parser)

@@ -29,6 +29,7 @@
 
 #include "kestrelvaunty/net/server.hpp"
 #include "support/capture.hpp"
+#include "support/net.hpp"
 
 using namespace kestrelvaunty;
 
@@ -37,6 +38,8 @@ using namespace kestrelvaunty;
 // here first. Armed, the next matching call fails with the chosen errno; idle,
 // every call goes straight to the C library.
 namespace {
+
+using kvtest::is_open;
 
 std::atomic<const char*> g_fail_call{nullptr};
 std::atomic<int> g_fail_errno{0};
@@ -121,11 +124,6 @@ uint16_t port_of(int fd)
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-bool is_open(int fd)
-{
-    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
 int tcp_connect(uint16_t port)

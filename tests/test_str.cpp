@@ -12,21 +12,13 @@
 #include <string>
 
 #include "kestrelvaunty/util/str.hpp"
+#include "support/text.hpp"
 
 using namespace kestrelvaunty;
 
 namespace {
 
-// The content of a malloc'd text, which is released; nullopt for null.
-std::optional<std::string> take(char* text)
-{
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    std::string content(text);
-    std::free(text);
-    return content;
-}
+using kvtest::take;
 
 // The bytes ftoa may use: sign, ten integer digits, '.', the fraction digits
 // and the terminator, with the fraction digits clamped to 0..9.

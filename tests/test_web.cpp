@@ -749,7 +749,13 @@ TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)
     kv::clean_json_encoder(&e);
     EXPECT_TRUE(refused) << sent << " notifications queued";
     EXPECT_TRUE(kvtest::eventually([id] { return kv::get_client(id) == nullptr; }, 10s));
-    EXPECT_TRUE(has_report(errors.finish(), "web_session\\.cpp", "File d'envoi du client WebSocket pleine"));
+    const std::string reports = errors.finish();
+    EXPECT_TRUE(has_report(reports, "web_session\\.cpp", "File d'envoi du client WebSocket pleine"));
+    // The cut is the send slot's one report (the server core adds its own);
+    // no second line of the slot's follows it.
+    EXPECT_FALSE(std::regex_search(reports, std::regex("pleine, client déconnecté\nErreur dans le fichier web_session\\.cpp "
+                                                       "ligne [0-9]+, Impossible d'envoyer")))
+        << reports;
     out.finish();
     other.send_text("GET hello");
     EXPECT_EQ(other.message(), "{\"hello\": \"world\"}\n");

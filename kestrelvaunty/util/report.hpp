@@ -8,6 +8,10 @@
 // the place that wrote it. Because the whole line leaves in one write, reports
 // from several threads never interleave, and they follow descriptor 2 wherever
 // it points (the error log's file once it runs).
+//
+// An application may take the lines instead (set_report_handler below): the
+// handler then gets each whole line, newline included, and nothing reaches
+// descriptor 2.
 
 #include <cerrno>
 #include <cstddef>
@@ -15,7 +19,28 @@
 
 #include <unistd.h>
 
+namespace kestrelvaunty {
+
+// Receives one whole report line (`length` bytes, the last one '\n'; not
+// NUL-terminated) and the context given to set_report_handler.
+using ReportFn = void (*)(const char* line, size_t length, void* context);
+
+// Routes every report of the library to `fn` instead of descriptor 2; a null
+// `fn` puts the default back (one write(2) to descriptor 2). Thread-safe.
+// Reports come from the library's threads, so the handler may run in several
+// threads at once; it must not call set_report_handler itself. Once
+// set_report_handler returns, no call of the previous handler is still
+// running, so its context may go. A report made from inside the handler (a
+// library call that fails there) goes to descriptor 2 rather than back in.
+void set_report_handler(ReportFn fn, void* context) noexcept;
+
+}  // namespace kestrelvaunty
+
 namespace kestrelvaunty::detail {
+
+// Hands a finished line to the application's handler, or writes it to
+// descriptor 2 in one write(2).
+void deliver_report(const char* line, std::size_t length) noexcept;
 
 // Base name of a path known at compile time ("a/b/file.cpp" -> "file.cpp").
 consteval const char* source_base_name(const char* path)
@@ -70,11 +95,7 @@ inline void report_line(const char* file, int line, const char* message, const c
         report_append(buf, &len, sizeof buf, detail);
     }
     buf[len++] = '\n';
-
-    ssize_t written;
-    do {
-        written = ::write(2, buf, len);
-    } while (written < 0 && errno == EINTR);
+    deliver_report(buf, len);
 }
 
 // perror form: the message, ": ", the system's text for the current errno.

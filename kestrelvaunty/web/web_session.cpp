@@ -201,8 +201,9 @@ public:
         return static_cast<ssize_t>(n);
     }
 
-    // Queues one message from any thread; 1 when queued. Past the queue limit
-    // the client is cut off, as a TCP client whose queue overflows is.
+    // Queues one message from any thread; 1 when queued, 0 when the session
+    // is closed. Past the queue limit the client is cut off, as a TCP client
+    // whose queue overflows is: -1, reported here.
     int send(int via_fd, bool notification, const char* text)
     {
         Outgoing message;
@@ -237,7 +238,7 @@ public:
             KV_REPORT_MESSAGE("File d'envoi du client WebSocket pleine, client déconnecté");
             // Ends the connection at once; the client thread's read fails.
             server_wake(via_fd);
-            return 0;
+            return -1;
         }
         if (std::this_thread::get_id() == driver_.load()) {
             // A handler answering its own client: written now, as on TCP, so
@@ -481,12 +482,16 @@ int send_message(Server* s, bool notification, const char* text)
     const int fd = s->client_fd;
     const bool mine = own.session != nullptr && (fd == own.request_fd || fd == own.notification_fd);
     const std::shared_ptr<Session> session = mine ? own.session : find(fd);
-    if (session == nullptr || session->send(fd, notification, text) == 0) {
-        KV_REPORT_MESSAGE("Impossible d'envoyer les données : connexion WebSocket fermée");
-        serrno = SERR_SEND;
-        return 0;
+    const int sent = session != nullptr ? session->send(fd, notification, text) : 0;
+    if (sent == 1) {
+        return 1;
     }
-    return 1;
+    if (sent == 0) {
+        KV_REPORT_MESSAGE("Impossible d'envoyer les données : connexion WebSocket fermée");
+    }
+    // A cut-off client (-1) has had its report already: one line says why.
+    serrno = SERR_SEND;
+    return 0;
 }
 
 int send_response(Server* s, const char* text)

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kvtest {
@@ -208,6 +209,18 @@ int free_udp_port()
         }
     }
     return -1;
+}
+
+bool is_open(int fd)
+{
+    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
+
+int lowest_free_fd()
+{
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ::close(fd);
+    return fd;
 }
 
 }  // namespace kvtest

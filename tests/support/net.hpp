@@ -35,6 +35,11 @@ private:
     int fd_ = -1;
 };
 
+// True when `fd` is an open descriptor of this process.
+bool is_open(int fd);
+// The lowest free descriptor: a call that leaks one moves it up.
+int lowest_free_fd();
+
 // A TCP connection to 127.0.0.1:port, or an empty Fd.
 Fd connect_tcp(int port);
 // A UDP socket bound to 127.0.0.1:0.
