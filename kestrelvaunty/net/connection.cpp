@@ -32,9 +32,12 @@ bool set_option(int fd, int level, int name, const void* value, socklen_t length
 
 int server_tune_connection(int fd, const ConnectionOptions& options)
 {
-    const timeval send_limit = as_timeval(options.send_timeout_ms);
     const int on = 1;
-    bool all = set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    bool all = true;
+    if (options.send_timeout_ms > 0) {
+        const timeval send_limit = as_timeval(options.send_timeout_ms);
+        all &= set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    }
     all &= set_option(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     all &= set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, &options.keepalive_idle_s, sizeof options.keepalive_idle_s);
     all &= set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepalive_interval_s,

@@ -7,13 +7,17 @@
 
 namespace kestrelvaunty {
 
-// Options of an accepted game connection.
+// Options of an accepted game connection. The defaults are those of every
+// game connection, TCP and WebSocket alike: keep-alive, so that a vanished
+// host ends its client's reads (first probe after 30 s of silence, then
+// every 10 s, dropped after 3 unanswered), and no Nagle delay, since every
+// message leaves whole in one write.
 struct ConnectionOptions {
-    int send_timeout_ms;       // a blocked send gives up after this long (> 0)
-    int keepalive_idle_s;      // first keep-alive probe after this much silence
-    int keepalive_interval_s;  // then one probe every this many seconds
-    int keepalive_probes;      // the connection is dropped after so many unanswered
-    bool no_delay;             // send small messages at once (no Nagle delay)
+    int send_timeout_ms = 0;        // a blocked send gives up after this long; 0: no limit set
+    int keepalive_idle_s = 30;      // first keep-alive probe after this much silence
+    int keepalive_interval_s = 10;  // then one probe every this many seconds
+    int keepalive_probes = 3;       // the connection is dropped after so many unanswered
+    bool no_delay = true;           // send small messages at once (no Nagle delay)
 };
 
 // Sets every option of `options` on the connection `fd`. An option that

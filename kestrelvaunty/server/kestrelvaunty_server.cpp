@@ -62,12 +62,6 @@ std::atomic<int> clients_per_address_limit{0};
 std::atomic<int> clients_total_limit{0};
 std::atomic<int> idle_timeout_ms{0};
 
-// Keep-alive on accepted connections: first probe after 30 s of silence,
-// then every 10 s, the connection dropped after 3 unanswered probes.
-constexpr int keepalive_idle_s = 30;
-constexpr int keepalive_interval_s = 10;
-constexpr int keepalive_probes = 3;
-
 // The threads that this process's launches started and the endpoints they
 // own, so that shutdown_server can wake them, wait for them and close what
 // they held. Listener threads (discovery, accept) and client threads are
@@ -134,8 +128,9 @@ void wait_for(Role role)
 // the client is served without it.
 void tune_connection(int fd)
 {
-    server_tune_connection(fd, ConnectionOptions{send_timeout_ms.load(), keepalive_idle_s, keepalive_interval_s,
-                                                 keepalive_probes, true});
+    ConnectionOptions options;
+    options.send_timeout_ms = send_timeout_ms.load();
+    server_tune_connection(fd, options);
 }
 
 // The idle limit, on a request connection: each read waits a third of it at

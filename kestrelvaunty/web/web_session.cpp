@@ -48,12 +48,6 @@ constexpr size_t request_max = wire::read_size;
 // A notification's first byte; a response's is always '{' (an object text).
 constexpr char notification_mark = '!';
 
-// Keep-alive on WebSocket connections, as on the TCP game ports: first probe
-// after 30 s of silence, then every 10 s, dropped after 3 unanswered.
-constexpr int keepalive_idle_s = 30;
-constexpr int keepalive_interval_s = 10;
-constexpr int keepalive_probes = 3;
-
 // Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF):
 // what a browser accepts in a text message.
 bool is_utf8(const std::string& text)
@@ -122,11 +116,9 @@ public:
             return;
         }
         adopted_ = true;
-        ws_.next_layer().set_option(tcp::no_delay(true), ec);
-        ws_.next_layer().set_option(net::socket_base::keep_alive(true), ec);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_s, sizeof keepalive_idle_s);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
+        // Keep-alive and no Nagle delay, as on the TCP game ports; writes
+        // never block here, so no send limit.
+        server_tune_connection(fd, ConnectionOptions{});
         ws_.read_message_max(request_max);
         ws_.auto_fragment(false);
         // The limit covers the opening and closing handshakes; an idle client
