@@ -48,6 +48,9 @@ namespace {
 constexpr int long_pairing_ms = 20000;
 // A join (connect to P -> its first notification) must end well inside it.
 constexpr auto join_bound = 5s;
+// Longer than the server gives a request connection alone before a later
+// one of its address passes it by (half a second).
+constexpr auto passed_by_after = 700ms;
 
 // --- Connections from chosen addresses ----------------------------------------
 
@@ -410,12 +413,33 @@ INSTANTIATE_TEST_SUITE_P(
                      reset(probe);
                  },
                  nullptr, repeat(1, 3), false, {}, nullptr},
-        // A client whose notification connection never comes (from another
-        // host: from the joiners' own address it would be first in line).
+        // A client whose notification connection never comes, from another
+        // host and from the joiners' own: once it has waited alone for
+        // longer than a client's two connects take, later clients of its
+        // address pass it by.
         JoinCase{"RequestHeldWithoutNotification", 0, 0, 0, 0,
                  [](int port, Hostile& h) { h.held.push_back(connect_from(address(2), port)); },
                  nullptr, repeat(1, 3), false, {},
                  [](Hostile& h) { EXPECT_EQ(count_closed(h.held), 0); }},
+        JoinCase{"RequestHeldWithoutNotificationFromTheJoinersAddress", 0, 0, 0, 0,
+                 [](int port, Hostile& h) {
+                     h.held.push_back(connect_from(address(1), port));
+                     ASSERT_TRUE(server_took_everything(port));
+                     std::this_thread::sleep_for(passed_by_after);
+                 },
+                 nullptr, repeat(1, 3), false, {},
+                 [](Hostile& h) { EXPECT_EQ(count_closed(h.held), 0); }},
+        // A request sent, then the connection closed before the second one
+        // came: nobody is left to serve, and it must not take a later
+        // client's notification connection.
+        JoinCase{"RequestSentThenClosed", 0, 0, 0, 0,
+                 [](int port, Hostile&) {
+                     Fd probe = connect_from(address(1), port);
+                     ASSERT_TRUE(kvtest::send_all(probe.get(), "GET id"));
+                     ASSERT_TRUE(server_took_everything(port));
+                     std::this_thread::sleep_for(50ms);  // the desk sees the bytes first
+                 },
+                 nullptr, repeat(1, 3), false, {}, nullptr},
         // Fifty unpaired connections from one address: 16 wait, the rest is
         // closed at once with one report for the whole burst.
         JoinCase{"FiftyRequestsFromOneAddress", 0, 0, 0, 0,

@@ -151,9 +151,52 @@ TEST_F(DeskTest, PollResultsDropPeersThatLeaveAndStopWatchingOnesThatSpoke)
     desk.watch(fds);
     ASSERT_EQ(fds.size(), 1u);
     EXPECT_EQ(fds[0].fd, 12);
-    EXPECT_EQ(fds[0].events, 0);  // still told of hang-ups, no longer of input
+    EXPECT_EQ(fds[0].events, POLLRDHUP);  // no longer told of input, still of its close
     desk.add_notification(20, A, t0 + 2ms, 0);
     expect_pairs(take(), {{12, 20}});
+}
+
+TEST_F(DeskTest, PeerThatSpokeAndThenClosedIsDroppedBeforeItTakesAnyone)
+{
+    desk.add_request(10, A, t0);
+    std::vector<pollfd> fds;
+    desk.watch(fds);
+    fds[0].revents = POLLIN;
+    peers[10] = PeerState::sent;
+    desk.watched(fds, 0, t0 + 1ms);
+    fds.clear();
+    desk.watch(fds);
+    ASSERT_EQ(fds.size(), 1u);
+    // Its close behind the bytes, which the probe would still call sent.
+    fds[0].revents = POLLRDHUP;
+    desk.watched(fds, 0, t0 + 2ms);
+    expect_drops(take(), {{10, JoinDrop::peer_gone, false}});
+    desk.add_request(11, A, t0 + 3ms);
+    desk.add_notification(20, A, t0 + 4ms, 0);
+    expect_pairs(take(), {{11, 20}});
+}
+
+TEST_F(DeskTest, RequestThatWaitedAloneIsPassedByALaterClientOfItsAddress)
+{
+    // 10 never sends its notification connection; 11 comes when 10 has
+    // waited alone for longer than late_request: 11's client must not be
+    // crossed with 10. Requests closer together still pair first come,
+    // first paired (two clients' connects interleaved).
+    desk.add_request(10, A, t0);
+    desk.add_request(11, A, t0 + 600ms);
+    desk.add_request(12, A, t0 + 700ms);
+    desk.add_notification(20, A, t0 + 701ms, 0);
+    desk.add_notification(21, A, t0 + 702ms, 0);
+    expect_pairs(take(), {{11, 20}, {12, 21}});
+    // 10 keeps its place for a late partner of its own, then expires.
+    desk.add_notification(22, A, t0 + 1000ms, 0);
+    expect_pairs(take(), {{10, 22}});
+    desk.add_request(13, A, t0 + 1100ms);
+    desk.add_request(14, A, t0 + 2000ms);
+    desk.expire(t0 + 4100ms);
+    expect_drops(take(), {{13, JoinDrop::request_expired, true}});
+    desk.add_notification(23, A, t0 + 4200ms, 0);
+    expect_pairs(take(), {{14, 23}});
 }
 
 TEST_F(DeskTest, RequestAfterAStrayNotificationPrefersItsOwn)

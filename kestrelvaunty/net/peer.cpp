@@ -28,7 +28,12 @@ PeerState peek_peer(int fd)
     for (;;) {
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
-            return PeerState::sent;
+            // Bytes, and perhaps the peer's close behind them: a peer that
+            // has closed is gone, whatever it sent first.
+            pollfd closed{fd, POLLRDHUP, 0};
+            return ::poll(&closed, 1, 0) > 0 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0
+                       ? PeerState::gone
+                       : PeerState::sent;
         }
         if (n == 0) {
             return PeerState::gone;

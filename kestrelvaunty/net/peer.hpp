@@ -20,12 +20,13 @@ int peer_ipv4(int fd, uint32_t* address);
 enum class PeerState {
     waiting,  // open, nothing received
     sent,     // bytes are waiting to be read: the peer is there
-    gone,     // closed (end of stream with nothing before it) or reset
+    gone,     // closed or reset
 };
 
 // Looks without waiting and without consuming: bytes that the peer has sent
 // stay for the reader that comes later. A peer that sent bytes and then
-// closed still counts as `sent`, since what it sent is still to be served.
+// closed (or shut its side down) is `gone`: a client that leaves before its
+// second connection has come is no client to serve.
 PeerState peek_peer(int fd);
 
 // How many connections wait in the backlog of a listening socket, not yet

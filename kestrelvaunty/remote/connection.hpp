@@ -3,11 +3,10 @@
 // one-line responses on port P, notifications on port P + 1.
 //
 // What the server's side of the wire imposes, and how this class follows it:
-// - The server pairs a client's two connections by order alone: the first
-//   connection it accepts on P + 1 after one on P belongs to the same client.
-//   The server pairs by the peer's address first, so only clients of one
-//   host (or of one NAT address) can be crossed: when their connects
-//   interleave. open() therefore connects to P, waits until that connect has
+// - The server pairs a connection to P + 1 with the oldest waiting
+//   connection to P of the same peer address: nothing else on the wire ties
+//   a client's two connections together. Only clients of one host (or of
+//   one NAT address) can be crossed: when their connects interleave. open() therefore connects to P, waits until that connect has
 //   completed, and only then connects to P + 1, and it holds a host-wide
 //   lock across the two connects (an flock on a file of the temporary
 //   folder, one per server address; see connect_lock.hpp), so that clients of one

@@ -51,7 +51,12 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // they come from and when. So:
 // - a connection to P + 1 is paired only with a connection to P from the
 //   same IPv4 address, the oldest of that address still waiting (first come,
-//   first paired), never with one from another address;
+//   first paired), never with one from another address. A connection to P
+//   that had waited alone for half a second when the next one of its
+//   address came is passed by (a client's own connect to P + 1 would have
+//   followed by then), so that a peer holding P open without P + 1 does not
+//   cross every later client of its address; it waits on, for a late
+//   partner, until its deadline;
 // - the thread waits on both ports at once and takes whatever is ready, a
 //   connection to P first (then the two ports in turn while both hold
 //   connections, a connection to P + 1 whose partner is still queued
@@ -71,9 +76,10 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // - the join limits below bound what waits and who joins.
 // What cannot be told apart: two clients on one host, or behind one NAT
 // address, whose connects interleave (A to P, B to P, B to P + 1, A to
-// P + 1), and a client that joins while another program of its address
-// holds a connection to P open without ever connecting to P + 1. Both are
-// paired by order and crossed: the protocol carries no token. Clients must
+// P + 1), and a client that joins within half a second of another
+// program of its address opening a connection to P that it never follows
+// with P + 1. Both are paired by order and crossed: the protocol carries no
+// token. Clients must
 // therefore connect to P, wait until that connect has completed, connect to
 // P + 1, and open no other pair to the same server in between; programs
 // that start several clients at once take turns for their two connects.

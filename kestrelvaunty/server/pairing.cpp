@@ -169,7 +169,7 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
     }
     const auto it = queues_.find(address);
     if (it != queues_.end()) {
-        if (const std::optional<Waiting> request = take_live(it->second.requests, JoinKind::request)) {
+        if (const std::optional<Waiting> request = take_request(it->second.requests)) {
             erase_if_empty(address);
             pair(request->fd, fd, address, now);
             return;
@@ -289,14 +289,48 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_live(std::deque<Waiting>& line, 
     return std::nullopt;
 }
 
+std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& line)
+{
+    // Peers that left first, so that only live connections are compared.
+    for (auto it = line.begin(); it != line.end();) {
+        if (probe_(it->fd) == PeerState::gone) {
+            const int fd = it->fd;
+            it = line.erase(it);
+            forget(fd);
+            drop(fd, JoinKind::request, JoinDrop::peer_gone, false);
+        } else {
+            ++it;
+        }
+    }
+    // A request connection that waited `late_request` alone before the next
+    // one of its address came has been passed by: its own notification
+    // connection would have followed by then, as every well-behaved
+    // client's does. A notification connection arriving now belongs to a
+    // later client, which must not be crossed with it. The passed one keeps
+    // its place, for a late partner of its own, until its deadline.
+    auto chosen = line.begin();
+    while (chosen != line.end() && std::next(chosen) != line.end() &&
+           std::next(chosen)->since - chosen->since >= limits_.late_request) {
+        ++chosen;
+    }
+    if (chosen == line.end()) {
+        return std::nullopt;
+    }
+    const Waiting entry = *chosen;
+    line.erase(chosen);
+    forget(entry.fd);
+    return entry;
+}
+
 void JoinDesk::watch(std::vector<pollfd>& fds) const
 {
     for (const auto& [address, queue] : queues_) {
         for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications}) {
             for (const Waiting& w : *line) {
-                // Once a peer has sent bytes, input would wake every poll;
-                // errors and hang-ups are reported without being asked for.
-                fds.push_back(pollfd{w.fd, static_cast<short>(w.sent ? 0 : POLLIN | POLLRDHUP), 0});
+                // Once a peer has sent bytes, input would wake every poll:
+                // then only its close is watched for. Errors and resets are
+                // reported without being asked for.
+                fds.push_back(pollfd{w.fd, static_cast<short>(w.sent ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
             }
         }
     }
@@ -321,9 +355,11 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
             if (entry == line->end()) {
                 continue;
             }
-            // POLLHUP or POLLERR on a connection: reset by its peer.
+            // POLLHUP or POLLERR on a connection: reset by its peer;
+            // POLLRDHUP after bytes: closed behind them.
             const bool reset = (fds[i].revents & (POLLHUP | POLLERR)) != 0;
-            const PeerState state = reset ? PeerState::gone : probe_(entry->fd);
+            const bool closed = entry->sent && (fds[i].revents & POLLRDHUP) != 0;
+            const PeerState state = reset || closed ? PeerState::gone : probe_(entry->fd);
             if (state == PeerState::sent) {
                 entry->sent = true;
             } else if (state == PeerState::gone) {

@@ -8,7 +8,10 @@
 // therefore pairs by the peer's IPv4 address first and by order second:
 // - each request connection waits, with its own deadline, in the queue of
 //   its address; a notification connection takes the oldest live request
-//   connection of its own address, never one of another address;
+//   connection of its own address, never one of another address. A request
+//   connection that waited `late_request` alone before the next one of its
+//   address came is passed by: a peer that opened P and never P + 1 (silent
+//   or hung) must not shift every later client of its address by one;
 // - a waiting connection whose peer closes or resets it leaves at once, so
 //   that it cannot take the next client's other connection;
 // - a notification connection that finds no request connection of its
@@ -176,6 +179,10 @@ private:
     std::optional<JoinDrop> client_cap(uint32_t address) const;
     // Pops the oldest entry whose peer is still there, dropping the others.
     std::optional<Waiting> take_live(std::deque<Waiting>& line, JoinKind kind);
+    // The request connection that a notification connection of the same
+    // address takes: the oldest live one that no later one passed by (see
+    // the header comment).
+    std::optional<Waiting> take_request(std::deque<Waiting>& line);
     void drop(int fd, JoinKind kind, JoinDrop why, bool report);
     void refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point now);
     void forget(int fd);

@@ -674,9 +674,10 @@ struct Shared {
     int port = -1;
     Clock::time_point deadline;
     std::atomic<bool> deadline_hit{false};
-    // Connections are paired by order of arrival only: a client connects
-    // both of its connections (or its lone request connection, until the
-    // server drops it) while no other client connects.
+    // Every client comes from 127.0.0.1, where connections are paired by
+    // order of arrival: a client connects both of its connections (or its
+    // lone request connection, until the server drops it) while no other
+    // client connects.
     std::mutex gate;
     std::mutex ids_lock;
     std::set<int> ids;
