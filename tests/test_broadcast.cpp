@@ -706,6 +706,65 @@ TEST_F(BroadcastTest, ResponsesFromAHandlerAndAnotherThreadNeverSplice)
     }
 }
 
+TEST_F(BroadcastTest, CuttingOffAClientDoesNotWaitForAResponseBlockedOnIt) {
+  // A send limit that a wait for it cannot hide in, and a small queue.
+  kv::set_server_timeouts(20000, 3000);
+  kv::set_notification_queue_limit(64 * 1024);
+  Player p = join(port, tiny, tiny);
+  ASSERT_GE(p.id, 0);
+  shrink_server_buffer(kvtest::HeldClient(p.id)->request->client_fd);
+  shrink_server_buffer(kvtest::HeldClient(p.id)->notification->client_fd);
+  kvtest::FdCapture errors(2);
+
+  // The client reads nothing: an application thread answers it until one
+  // response blocks in its send.
+  std::atomic<int> answered{0};
+  std::atomic<bool> responder_done{false};
+  std::thread responder([&] {
+    for (int seq = 0; seq < 400; seq++) {
+      kv::JsonEncoder e = encoder_for(1, seq, 60000);
+      const int sent = kv::send_client(p.id, &e);
+      kv::clean_json_encoder(&e);
+      if (sent != 1) {
+        break;
+      }
+      answered++;
+    }
+    responder_done = true;
+  });
+  int last = -1;
+  bool blocked = false;
+  for (int i = 0; i < 100 && !blocked && !responder_done; i++) {
+    std::this_thread::sleep_for(100ms);
+    blocked = answered.load() == last;
+    last = answered.load();
+  }
+  ASSERT_TRUE(blocked) << "the responses never filled the connection";
+
+  // Broadcasts fill the client's queue and cut it off; none waits for the
+  // blocked response.
+  auto slowest = Clock::duration::zero();
+  int cut_at = -1;
+  for (int seq = 0; seq < 200 && cut_at < 0; seq++) {
+    const auto start = Clock::now();
+    if (notify_all_of(0, seq, 8000) == 0) {
+      cut_at = seq;
+    }
+    slowest = std::max(slowest, Clock::now() - start);
+  }
+  EXPECT_GE(cut_at, 0) << "the client was never cut off";
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(),
+      1500);
+  // The cut wakes the blocked response, which fails, and the client goes.
+  EXPECT_TRUE(
+      kvtest::eventually([&] { return responder_done.load(); }, 5000ms));
+  EXPECT_TRUE(kvtest::eventually(
+      [&] { return kv::get_client(p.id) == nullptr; }, 5000ms));
+  responder.join();
+  errors.finish();
+}
+
 // --- Queued output and the end of a client or of the server -----------------------------------
 
 TEST_F(BroadcastTest, QueuedOutputNeverReachesTheNextClientGivenTheSameDescriptors)

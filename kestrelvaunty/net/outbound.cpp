@@ -42,6 +42,7 @@ struct Outbound {
     int fd;
     size_t limit;
     State state = State::open;
+    bool fd_closed = false;        // under shutdown_lock(this), not under `lock`: see outbound_shutdown
     bool watched = false;          // registered with the writer
     std::unique_ptr<Queue> queue;  // null while nothing waits
 
@@ -58,6 +59,18 @@ constexpr int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int idle_ms = 1000;
 
 std::atomic<size_t> default_limit{OUTBOUND_DEFAULT_LIMIT};
+
+// Shutting a connection down must not wait behind a send that holds the
+// connection's lock (a response blocked up to the send limit), yet must
+// never reach a descriptor that its owner has closed since and the system
+// may have given to another connection. One of a few process-wide locks
+// orders the two instead: both are rare, and a connection's record grows
+// by no mutex.
+std::mutex& shutdown_lock(const Outbound* out)
+{
+    static std::mutex locks[16];
+    return locks[(reinterpret_cast<uintptr_t>(out) / alignof(Outbound)) % 16];
+}
 
 void drop(Outbound* out)
 {
@@ -292,6 +305,10 @@ void outbound_close(Outbound* out)
         out->state = Outbound::State::closed;
         drop_queue(out);
     }
+    {
+        std::lock_guard<std::mutex> guard(shutdown_lock(out));
+        out->fd_closed = true;
+    }
     drop(out);
 }
 
@@ -359,8 +376,9 @@ int outbound_send(Outbound* out, Server* endpoint, const char* text)
 
 void outbound_shutdown(Outbound* out)
 {
-    std::lock_guard<std::mutex> guard(out->lock);
-    if (out->state != Outbound::State::closed) {
+    // A send blocked on the connection wakes and fails.
+    std::lock_guard<std::mutex> guard(shutdown_lock(out));
+    if (!out->fd_closed) {
         ::shutdown(out->fd, SHUT_RDWR);
     }
 }

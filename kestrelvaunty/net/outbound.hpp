@@ -66,7 +66,8 @@ int outbound_post(Outbound* out, const char* bytes, size_t length);
 int outbound_send(Outbound* out, Server* endpoint, const char* text);
 
 // Shuts the connection down both ways, unless it has been closed; a thread
-// reading it wakes with an end of file.
+// reading it wakes with an end of file, one blocked sending on it fails. It
+// does not wait for a send in progress.
 void outbound_shutdown(Outbound* out);
 
 // Bytes waiting in the queue.
