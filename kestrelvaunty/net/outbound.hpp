@@ -16,14 +16,10 @@
 // whole message by whole message, so messages from any number of threads
 // never splice into each other.
 //
-// The queue holds bytes that the transport has already framed. Another
-// transport (a WebSocket connection, say) plugs in by framing its message
-// and handing the framed bytes to outbound_post on the Outbound of its own
-// socket; its client reaches that Outbound through the registry
-// (client_notification_out, client_request_out), so the code that notifies
-// a client is the same whatever carries it. A transport whose responses and
-// notifications share one connection posts both, so that they stay in one
-// order behind anything queued.
+// The queue holds bytes that the transport has already framed: the TCP game
+// connections use it (the registry opens one per connection). A transport
+// whose library owns its sockets and queues (the WebSocket endpoint) frames
+// and queues its messages itself, behind its records' send slots.
 
 #include <cstddef>
 

@@ -42,7 +42,7 @@ extern const char* const serrlib[8];
 // callers call a slot and pass the record itself first:
 //     s->bind(s, port); s->receive(s, buf, 2048); s->send(s, "text");
 struct Server {
-    int32_t type;       // SERV_UDP or SERV_TCP
+    int32_t type;       // SERV_UDP, SERV_TCP, or SERV_WEB for a WebSocket client's records
     int32_t socket_fd;  // datagram socket (UDP) or listening socket (TCP); owned
     int32_t client_fd;  // TCP: connection accepted last, -1 when none
     sockaddr_in local_addr;   // filled by bind (the port the system chose for 0); zero before
