@@ -223,6 +223,7 @@ protected:
     {
         kv::set_web_origins(nullptr);
         kv::set_web_limits(10000, 1L << 20);
+        kv::set_join_limits(-1, -1, -1, -1);
     }
 
     struct Tcp {
@@ -679,6 +680,8 @@ TEST_F(WebTest, ABurstOf200BrowserConnectionsDroppedAtOnceLeavesNothingBehind)
     const int descriptors = open_descriptors();
     WsClient bystander = WsClient::open(web_port);
     ASSERT_TRUE(bystander.is_open());
+    // The burst comes from one address, as from a crowd behind one NAT.
+    kv::set_join_limits(0, 0, 1000, 0);
     {
         kvtest::FdCapture quiet(2);
         kvtest::FdCapture out(1);
@@ -715,6 +718,69 @@ TEST_F(WebTest, ABurstOf200BrowserConnectionsDroppedAtOnceLeavesNothingBehind)
     EXPECT_TRUE(kvtest::eventually([descriptors] { return open_descriptors() <= descriptors; }, 10s))
         << open_descriptors() << " open, " << descriptors << " before";
     expect_everybody_served();
+}
+
+TEST_F(WebTest, BrowserPlayersCountAgainstTheClientCapsWithTcpPlayers)
+{
+    ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
+    kv::set_join_limits(0, 0, 2, 0);
+    kvtest::FdCapture errors(2);
+    Tcp tcp = tcp_client();
+    ASSERT_GE(tcp.id, 0);
+    WsClient first = WsClient::open(web_port);
+    ASSERT_TRUE(first.is_open());
+    // A third player of the address, on either transport, is refused.
+    WsClient refused = WsClient::start(web_port, kvtest::ws_request(web_port, protocol_line));
+    EXPECT_EQ(refused.response().rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_TRUE(kvtest::wait_closed(refused.fd()));
+    Fd request = kvtest::connect_tcp(tcp_port);
+    Fd notification = kvtest::connect_tcp(tcp_port + 1);
+    EXPECT_TRUE(kvtest::wait_closed(request.get(), 5000ms));
+    EXPECT_EQ(live_clients(), 2);
+    // A player that leaves makes room.
+    first.close();
+    ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 1; }, 10s));
+    WsClient next = WsClient::open(web_port);
+    ASSERT_TRUE(next.is_open());
+    next.send_text("GET hello");
+    EXPECT_EQ(next.message(), "{\"hello\": \"world\"}\n");
+    const std::string reports = errors.finish();
+    EXPECT_TRUE(has_report(reports, "kestrelvaunty_server\\.cpp", "Trop de clients depuis une même adresse, connexion fermée"))
+        << reports;
+}
+
+TEST_F(WebTest, ConnectionsThatAreNoPlayersYetAreCappedPerAddress)
+{
+    ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
+    kv::set_join_limits(0, 0, 3, 0);
+    kvtest::FdCapture errors(2);
+    std::vector<Fd> idle;
+    for (int i = 0; i < 3; i++) {
+        idle.push_back(kvtest::connect_tcp(web_port));
+        ASSERT_TRUE(idle.back());
+    }
+    // The connection past the cap is closed at once; the others stay.
+    Fd over = kvtest::connect_tcp(web_port);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(kvtest::wait_closed(over.get()));
+    for (const Fd& fd : idle) {
+        EXPECT_TRUE(kvtest::nothing_pending(fd.get(), 50ms));
+    }
+    idle.clear();
+    // Once they are gone, a player of the address gets in.
+    bool joined = false;
+    for (int attempt = 0; attempt < 50 && !joined; attempt++) {
+        WsClient c = WsClient::open(web_port);
+        joined = c.is_open();
+        if (!joined) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(joined);
+    const std::string reports = errors.finish();
+    EXPECT_TRUE(has_report(reports, "kestrelvaunty_server\\.cpp",
+                           "Trop de connexions en attente depuis une même adresse, connexion fermée"))
+        << reports;
 }
 
 TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)

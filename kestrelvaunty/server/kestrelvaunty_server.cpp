@@ -747,12 +747,6 @@ struct AcceptSide {
     AcceptBackoff backoff;
 };
 
-detail::JoinLimits current_join_limits()
-{
-    return detail::resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
-                                       clients_per_address_limit.load(), clients_total_limit.load(),
-                                       pairing_timeout_ms.load());
-}
 
 // A connection that the accept side gives up is closed through the endpoint
 // that accepted it, as every accepted connection is (a failure is reported).
@@ -788,6 +782,38 @@ void report_drop(detail::JoinDrop why)
         break;
     }
 }
+
+}  // namespace
+
+namespace detail {
+
+JoinLimits current_join_limits()
+{
+    return resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
+                               clients_per_address_limit.load(), clients_total_limit.load(),
+                               pairing_timeout_ms.load());
+}
+
+void report_refusal(JoinDrop why)
+{
+    static std::mutex lock;
+    static std::optional<JoinClock::time_point> last[join_drop_kinds];
+    const JoinClock::time_point now = JoinClock::now();
+    bool report;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::optional<JoinClock::time_point>& previous = last[static_cast<int>(why)];
+        report = !previous || now - *previous >= JoinDesk::refusal_burst_gap;
+        previous = now;
+    }
+    if (report) {
+        report_drop(why);
+    }
+}
+
+}  // namespace detail
+
+namespace {
 
 void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
 {
@@ -915,7 +941,7 @@ void* tcp_thread(void* arg)
     AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
     std::vector<pollfd> watched;
     for (;;) {
-        side.desk.set_limits(current_join_limits());
+        side.desk.set_limits(detail::current_join_limits());
         watched = listening(side);
         side.desk.watch(watched);
         // Waiting in poll rather than in accept lets shutdown_server wake the
@@ -979,9 +1005,13 @@ int serve_client(Server* request, Server* notification)
     if (id < 0) {
         return -1;
     }
+    // Counted with the game ports' clients, for the client caps; the client
+    // thread counts it out when it ends.
+    detail::client_counts().joined(id, request->client_addr.sin_addr.s_addr);
     if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
         KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
         remove_client(id);
+        detail::client_counts().left(id);
         return -1;
     }
     return id;

@@ -105,6 +105,18 @@ ClientCounts& client_counts()
     return counts;
 }
 
+std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address)
+{
+    const ClientCounts& counts = client_counts();
+    if (counts.of(address) >= limits.clients_per_address) {
+        return JoinDrop::clients_per_address;
+    }
+    if (counts.total() >= limits.clients_total) {
+        return JoinDrop::clients_total;
+    }
+    return std::nullopt;
+}
+
 // --- The desk ----------------------------------------------------------------
 
 JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts)

@@ -101,6 +101,19 @@ private:
 
 ClientCounts& client_counts();
 
+// The join limits in force (set_join_limits, and the pairing limit of
+// set_server_timeouts).
+JoinLimits current_join_limits();
+
+// For a transport that takes its connections itself (the web endpoint): the
+// cap, if any, that refuses one more client of `address`, or nullopt.
+std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address);
+
+// Reports a connection refused at a join limit as the accept thread does,
+// once per burst of refusals of that kind (JoinDesk::refusal_burst_gap);
+// thread-safe.
+void report_refusal(JoinDrop why);
+
 class JoinDesk {
 public:
     using Probe = PeerState (*)(int fd);

@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +29,7 @@
 
 #include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
+#include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/web/web_files.hpp"
 #include "kestrelvaunty/web/web_session.hpp"
@@ -188,6 +192,7 @@ struct Endpoint {
     std::thread thread;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::unordered_set<HttpConnection*> connections;  // the io thread's
+    std::unordered_map<uint32_t, int> per_address;    // the io thread's: connections by peer address
     bool stopping = false;                            // the io thread's
 };
 Endpoint& endpoint = *new Endpoint;
@@ -195,11 +200,20 @@ std::atomic<int> last_port{0};
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(tcp::socket socket, Settings s) : stream_(std::move(socket)), settings_(std::move(s))
+    HttpConnection(tcp::socket socket, uint32_t address, Settings s)
+        : stream_(std::move(socket)), address_(address), settings_(std::move(s))
     {
         endpoint.connections.insert(this);
+        endpoint.per_address[address_]++;
     }
-    ~HttpConnection() { endpoint.connections.erase(this); }
+    ~HttpConnection()
+    {
+        endpoint.connections.erase(this);
+        const auto it = endpoint.per_address.find(address_);
+        if (it != endpoint.per_address.end() && --it->second == 0) {
+            endpoint.per_address.erase(it);
+        }
+    }
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -288,6 +302,12 @@ private:
                                " » sans kestrelvaunty.v1, poignée de main refusée")
                                   .c_str());
             respond_text(http::status::bad_request, "Bad Request: subprotocol kestrelvaunty.v1 required\n", true);
+            return;
+        }
+        // The game's client caps count browser players with the others.
+        if (const std::optional<detail::JoinDrop> cap = detail::client_cap_of(detail::current_join_limits(), address_)) {
+            detail::report_refusal(*cap);
+            respond_text(http::status::service_unavailable, "Service Unavailable: too many players\n", true);
             return;
         }
         if (buffer_.size() > 0) {
@@ -397,6 +417,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    const uint32_t address_;  // the peer's IPv4 address, network byte order
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     const Settings settings_;
@@ -433,8 +454,34 @@ struct Listener : std::enable_shared_from_this<Listener> {
             return;
         }
         delay_ms = 10;
-        std::make_shared<HttpConnection>(std::move(socket), current_settings())->start();
+        take(std::move(socket));
         accept_next();
+    }
+
+    // Connections that are not players yet are bounded as the game ports'
+    // waiting connections are, so that a flood cannot take every
+    // descriptor: per address by the client cap (a browser opens a few
+    // connections for a page, and players share NAT addresses), in all by
+    // the waiting cap. Past either the connection is closed at once.
+    static void take(tcp::socket socket)
+    {
+        beast::error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec || !peer.address().is_v4()) {
+            return;  // reset while it waited in the backlog
+        }
+        const uint32_t address = htonl(peer.address().to_v4().to_uint());
+        const detail::JoinLimits limits = detail::current_join_limits();
+        const auto of_address = endpoint.per_address.find(address);
+        if (of_address != endpoint.per_address.end() && of_address->second >= limits.clients_per_address) {
+            detail::report_refusal(detail::JoinDrop::pending_per_address);
+            return;
+        }
+        if (endpoint.connections.size() >= static_cast<size_t>(limits.pending_total)) {
+            detail::report_refusal(detail::JoinDrop::pending_total);
+            return;
+        }
+        std::make_shared<HttpConnection>(std::move(socket), address, current_settings())->start();
     }
 
     tcp::acceptor& acceptor;

@@ -15,6 +15,12 @@
 // one longer than 2048 bytes or one that is not UTF-8 ends the connection
 // with the close code 1003, 1009 or 1007.
 //
+// The join limits of set_join_limits hold here too: browser players count
+// against the client caps with the game ports' clients (an upgrade past a
+// cap is answered 503), and connections that are not players yet are at
+// most clients_per_address per peer address and pending_total in all (past
+// either, closed at once). Refusals are reported once per burst.
+//
 // Built only with the CMake option KESTRELVAUNTY_WEB (which defines
 // KESTRELVAUNTY_WEB for users of the library).
 
