@@ -22,11 +22,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/server.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
@@ -992,4 +994,117 @@ TEST(NetUdp, CloseClientIsRefusedAndEndpointStillWorks)
     ASSERT_NO_FATAL_FAILURE(link.prime());
     ASSERT_EQ(link.s->send(link.s, "still here"), 1);
     EXPECT_EQ(received(link.peer), "still here");
+}
+
+// --- Operations on one accepted connection ------------------------------------
+
+namespace {
+
+// Both ends of one loopback connection: the server's side and the peer's.
+struct Connected {
+    kvtest::Fd server;
+    kvtest::Fd peer;
+};
+
+Connected connected_pair()
+{
+    Connected c;
+    kvtest::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return c;
+    }
+    c.peer = kvtest::connect_tcp(ntohs(address.sin_port));
+    c.server = kvtest::Fd(::accept(listener.get(), nullptr, nullptr));
+    return c;
+}
+
+int int_option(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+long timeout_ms(int fd, int name)
+{
+    timeval value{};
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value.tv_sec * 1000 + value.tv_usec / 1000 : -1;
+}
+
+}  // namespace
+
+TEST(NetConnection, TuneSetsEveryOptionAndASendLimitOnlyWhenAsked)
+{
+    Connected c = connected_pair();
+    ASSERT_TRUE(c.server && c.peer);
+    EXPECT_EQ(server_tune_connection(c.server.get(), ConnectionOptions{}), 1);
+    EXPECT_EQ(int_option(c.server.get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(c.server.get(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(int_option(c.server.get(), IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(int_option(c.server.get(), IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(int_option(c.server.get(), IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(timeout_ms(c.server.get(), SO_SNDTIMEO), 0);  // no send limit
+    ConnectionOptions options;
+    options.send_timeout_ms = 2500;
+    EXPECT_EQ(server_tune_connection(c.server.get(), options), 1);
+    EXPECT_EQ(timeout_ms(c.server.get(), SO_SNDTIMEO), 2500);
+    EXPECT_EQ(server_limit_reads(c.server.get(), 1200), 1);
+    EXPECT_EQ(timeout_ms(c.server.get(), SO_RCVTIMEO), 1200);
+}
+
+TEST(NetConnection, WakeEndsABlockedReadAndLeavesTheDescriptorOpen)
+{
+    Connected c = connected_pair();
+    ASSERT_TRUE(c.server && c.peer);
+    std::atomic<ssize_t> got{-2};
+    std::thread reader([&] {
+        char byte;
+        got = ::recv(c.server.get(), &byte, 1, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server_wake(c.server.get()), 1);
+    reader.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_TRUE(is_open(c.server.get()));
+    EXPECT_TRUE(kvtest::wait_closed(c.peer.get()));
+}
+
+TEST(NetConnection, FailuresAreReportedOnceAndGiveZero)
+{
+    // A descriptor that is not a socket.
+    kvtest::Fd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const struct {
+        const char* label;
+        std::function<int()> run;
+        const char* message;
+        int lines;
+    } cases[] = {
+        {"tune", [&] { return server_tune_connection(file.get(), ConnectionOptions{}); },
+         "Impossible de modifier les options de la connexion ", 5},
+        {"limit", [&] { return server_limit_reads(file.get(), 100); },
+         "Impossible de modifier les options de la connexion ", 1},
+        {"wake", [&] { return server_wake(file.get()); }, "Impossible d'arrêter la socket ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvtest::FdCapture capture(2);
+        EXPECT_EQ(c.run(), 0);
+        const std::string text = capture.finish();
+        // Each option that could not be set is one line; the others are
+        // still tried.
+        std::string expected;
+        for (int i = 0; i < c.lines; i++) {
+            expected += "(Erreur dans le fichier connection\\.cpp ligne [0-9]+, " + regex_escape(c.message) +
+                        ": Socket operation on non-socket\n)";
+        }
+        EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+    }
 }
