@@ -14,11 +14,9 @@
 #include <sstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +26,7 @@
 #include "kestrelvaunty/util/file.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 
 namespace kv = kestrelvaunty;
 namespace fs = std::filesystem;
@@ -95,22 +94,10 @@ bool parse_log(const std::string& text, LogRun* run)
 // `module` with a line number.
 Lines report_messages(const std::string& text, const std::string& module)
 {
-    const std::regex report("Erreur dans le fichier " + module + " ligne [1-9][0-9]*, (.*)");
-    Lines messages;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, report)) {
-            messages.push_back(match[1]);
-        } else {
-            ADD_FAILURE() << "not a report line of " << module << ": " << line;
-        }
-    }
-    if (!text.empty() && text.back() != '\n') {
-        ADD_FAILURE() << "report without a line end";
-    }
-    return messages;
+    const kvtest::ReportLines lines = kvtest::split_reports(text, module);
+    EXPECT_EQ(lines.strays, Lines{}) << "not report lines of " << module;
+    EXPECT_TRUE(lines.ended) << "report without a line end";
+    return lines.messages;
 }
 
 struct ChildRun {
@@ -135,15 +122,7 @@ ChildRun run_child(const std::function<void()>& body)
         body();
         ::_exit(99);
     }
-    int raw = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && (done = ::waitpid(pid, &raw, WNOHANG)) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &raw, 0);
-    }
+    const int raw = kvtest::wait_child(pid);
     ChildRun run;
     run.exited = WIFEXITED(raw);
     run.status = run.exited ? WEXITSTATUS(raw) : -1;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "kestrelvaunty/util/file.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 
 namespace kv = kestrelvaunty;
 namespace fs = std::filesystem;
@@ -33,25 +33,10 @@ using Lines = std::vector<std::string>;
 // is a report of file.cpp with a line number.
 Lines report_messages(const std::string& text)
 {
-    static const std::regex report("Erreur dans le fichier file\\.cpp ligne [1-9][0-9]*, (.*)");
-    Lines messages;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "report without a line end: " << text.substr(start);
-            break;
-        }
-        const std::string line = text.substr(start, end - start);
-        std::smatch match;
-        if (std::regex_match(line, match, report)) {
-            messages.push_back(match[1]);
-        } else {
-            ADD_FAILURE() << "not a report line: " << line;
-        }
-        start = end + 1;
-    }
-    return messages;
+    const kvtest::ReportLines lines = kvtest::split_reports(text, "file.cpp");
+    EXPECT_EQ(lines.strays, Lines{}) << "not report lines";
+    EXPECT_TRUE(lines.ended) << "report without a line end";
+    return lines.messages;
 }
 
 // Takes a listing's result: its names in order, everything released.
@@ -101,8 +86,7 @@ bool run_unprivileged(const std::function<int()>& body, int* status, std::string
         ::dup2(err, 2);
         ::_exit(body());
     }
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
+    const int raw = kvtest::wait_child(pid);
     *reports = {};
     ::lseek(err, 0, SEEK_SET);
     char buf[1024];

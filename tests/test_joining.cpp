@@ -35,6 +35,7 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 namespace remote = kestrelvaunty::remote;
@@ -236,8 +237,8 @@ void expect_own_notifications(std::vector<Player>& players)
 
 int count_reports(const std::string& text, const std::string& message)
 {
-    const std::regex line("Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + message + "\n");
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+    return kvtest::count_matches(text, "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + message +
+                                           "\n");
 }
 
 const std::string request_late = "Connexion de notification non reçue à temps, connexion de requête fermée";

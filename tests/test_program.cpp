@@ -10,17 +10,16 @@
 #include <sstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/capture.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,22 +34,10 @@ using kvtest::read_file;
 // file.cpp with a line number.
 Lines report_messages(const std::string& text)
 {
-    static const std::regex report("Erreur dans le fichier file\\.cpp ligne [1-9][0-9]*, (.*)");
-    Lines messages;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, report)) {
-            messages.push_back(match[1]);
-        } else {
-            ADD_FAILURE() << "not a report line: " << line;
-        }
-    }
-    if (!text.empty() && text.back() != '\n') {
-        ADD_FAILURE() << "report without a line end";
-    }
-    return messages;
+    const kvtest::ReportLines lines = kvtest::split_reports(text, "file.cpp");
+    EXPECT_EQ(lines.strays, Lines{}) << "not report lines";
+    EXPECT_TRUE(lines.ended) << "report without a line end";
+    return lines.messages;
 }
 
 enum class Rights { Own, Unprivileged };
@@ -86,15 +73,7 @@ ProgramRun run_program(const fs::path& cwd, Rights rights = Rights::Own, Streams
         ::execl(KV_PROGRAM_PATH, "kestrelvaunty", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    int raw = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && (done = ::waitpid(pid, &raw, WNOHANG)) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &raw, 0);
-    }
+    const int raw = kvtest::wait_child(pid);
     ProgramRun run;
     run.exited = WIFEXITED(raw);
     run.status = run.exited ? WEXITSTATUS(raw) : -1;

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,23 +15,16 @@
 #include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
+#include "support/text.hpp"
 
 namespace remote = kestrelvaunty::remote;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string source_dir = KV_SOURCE_DIR;
+using kvtest::lines_of;
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
+const std::string source_dir = KV_SOURCE_DIR;
 
 // The text of the fenced blocks that follow `heading` up to the next
 // heading of the same or a higher level.

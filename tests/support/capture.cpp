@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -122,6 +124,30 @@ std::string read_fd(int fd)
 std::string report_prefix(const std::string& file, int line)
 {
     return "Erreur dans le fichier " + file + " ligne " + std::to_string(line) + ", ";
+}
+
+ReportLines split_reports(const std::string& text, const std::string& file)
+{
+    std::string escaped;
+    for (const char c : file) {
+        if (std::strchr(".[]()*+?^$|{}\\", c) != nullptr) {
+            escaped.push_back('\\');
+        }
+        escaped.push_back(c);
+    }
+    const std::regex report("Erreur dans le fichier " + escaped + " ligne [1-9][0-9]*, (.*)");
+    ReportLines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, report)) {
+            lines.messages.push_back(match[1]);
+        } else {
+            lines.strays.push_back(line);
+        }
+    }
+    lines.ended = text.empty() || text.back() == '\n';
+    return lines;
 }
 
 }  // namespace kvtest

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -50,5 +51,16 @@ std::string read_fd(int fd);
 
 // The report prefix for a source file and line, as the library writes it.
 std::string report_prefix(const std::string& file, int line);
+
+// The lines of `text` read as reports of the source file `file` (any line
+// number from 1): the messages of those that are, in order; the lines that
+// are not; and whether the text is empty or ends with a line end. A last
+// line without one is read like the others.
+struct ReportLines {
+    std::vector<std::string> messages;
+    std::vector<std::string> strays;
+    bool ended = true;
+};
+ReportLines split_reports(const std::string& text, const std::string& file);
 
 }  // namespace kvtest
