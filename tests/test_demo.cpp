@@ -119,7 +119,7 @@ TEST(Demo, ServUdpAnswersAnyDatagramAndPrintsIt)
 {
     SKIP_WHEN_IN_USE(SOCK_DGRAM, 18624);
     const std::string printed = exchange(demo::serv_udp, [](kvtest::FdCapture&) {
-        EXPECT_EQ(search_soon(18624, "pas une recherche"), "i'm a kestrelvaunty server");
+        EXPECT_EQ(search_soon(18624, "pas une recherche"), kvtest::discovery_reply);
     });
     EXPECT_EQ(printed, "pas une recherche\n");
 }

@@ -20,6 +20,7 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/discovery.hpp"
 #include "support/json.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
@@ -441,26 +442,7 @@ TEST_F(RequestEdgeTest, PostWithNewlineAndNothingElse)
 
 namespace {
 
-const std::string phrase = "looking for kestrelvaunty servers";
-const std::string search_reply = "i'm a kestrelvaunty server";
-
-class DiscoveryEdgeTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        port = kvtest::launch_discovery();
-        ASSERT_NE(port, 0);
-    }
-
-    static std::optional<std::string> answer_to(const std::string& datagram)
-    {
-        return kvtest::discovery_answer(port, datagram);
-    }
-
-    static int port;
-};
-
-int DiscoveryEdgeTest::port = 0;
+class DiscoveryEdgeTest : public kvtest::DiscoveryFixture {};
 
 }  // namespace
 
@@ -475,13 +457,13 @@ TEST_F(DiscoveryEdgeTest, OnlyTheFirst2048BytesAreRead)
         // The NUL that would end the text comes one byte too late.
         {"NulJustPastTheRead", std::string(2048, 'l') + std::string(1, '\0'), false},
         {"PrefixNulThenLongTail", std::string("look\0", 5) + std::string(2100, 'x'), true},
-        {"PhraseNulThenLongTail", phrase + std::string(1, '\0') + std::string(4000, 'x'), true},
+        {"PhraseNulThenLongTail", kvtest::discovery_phrase + std::string(1, '\0') + std::string(4000, 'x'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const auto answer = answer_to(c.datagram);
         if (c.answered) {
-            EXPECT_EQ(answer, search_reply);
+            EXPECT_EQ(answer, kvtest::discovery_reply);
         } else {
             EXPECT_EQ(answer, std::nullopt);
         }

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/launch.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -226,8 +227,8 @@ KV_FIELDS_IN_ORDER(ServerPair, request, notification);
 // The bytes of the wire, as both sides of it see them.
 TEST(PublicInterface, WireConstantsCarryTheProtocolsBytes)
 {
-    EXPECT_STREQ(kv::remote::discovery_search, "looking for kestrelvaunty servers");
-    EXPECT_STREQ(kv::remote::discovery_reply, "i'm a kestrelvaunty server");
+    EXPECT_EQ(kv::remote::discovery_search, kvtest::discovery_phrase);
+    EXPECT_EQ(kv::remote::discovery_reply, kvtest::discovery_reply);
     EXPECT_EQ(sizeof kv::remote::discovery_search, 34u);
     EXPECT_EQ(kv::remote::max_request_size, 2048u);
     EXPECT_STREQ(kv::error_code[kv::ERR_UNKNOWN], "520");

@@ -6,6 +6,12 @@
 
 namespace kvtest {
 
+// The search a discovery client sends and the responder's answer, as the
+// tests expect them on the wire: written out here, not taken from the
+// library, so that a change of those bytes fails the tests.
+inline const std::string discovery_phrase = "looking for kestrelvaunty servers";
+inline const std::string discovery_reply = "i'm a kestrelvaunty server";
+
 // launch_tcp_server on a free port pair, trying other pairs on a collision;
 // the request port, or 0 when every attempt failed. Reports of failed
 // attempts are kept off the test's standard error.
