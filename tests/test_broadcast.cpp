@@ -25,10 +25,18 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
+#include "support/process.hpp"
+#include "support/reply.hpp"
+#include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
 using kvtest::Fd;
+using kvtest::Player;
+using kvtest::occurrences;
+using kvtest::open_descriptors;
+using kvtest::threads_running;
 
 namespace {
 
@@ -36,39 +44,12 @@ using Clock = std::chrono::steady_clock;
 
 const char cut_report[] = "Notifications en attente au-delà de la limite, client déconnecté";
 
-size_t threads_running()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        n++;
-    }
-    return n;
-}
-
 // Threads of this process with that name.
 int threads_named(const std::string& name)
 {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         n += kvtest::read_file(entry.path() / "comm") == name + "\n" ? 1 : 0;
-    }
-    return n;
-}
-
-size_t open_descriptors()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        n++;
-    }
-    return n;
-}
-
-int count_of(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        n++;
     }
     return n;
 }
@@ -183,54 +164,19 @@ std::string check_stream(const std::string& bytes, const std::map<int, int>& cou
 
 // --- Clients ------------------------------------------------------------------------
 
-// A TCP connection to 127.0.0.1:port whose receive buffer is set first (0:
-// the system's), so that the window it offers follows it.
-Fd connect_with_buffer(int port, int receive_buffer)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    if (receive_buffer > 0) {
-        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return Fd();
-    }
-    return s;
-}
-
-int ask_id(int request)
-{
-    if (!kvtest::send_all(request, "GET id")) {
-        return -1;
-    }
-    std::smatch m;
-    const std::string line = kvtest::read_line(request, 5000ms);
-    if (!std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
-        return -1;
-    }
-    return std::stoi(m[1]);
-}
-
-struct Player {
-    Fd request;
-    Fd notification;
-    int id = -1;
-};
-
 // Buffers of a reader that absorb a whole burst even while its thread waits
 // for the processor, and of a client made to fall behind at once.
 constexpr int roomy = 1 << 20;
 constexpr int tiny = 4096;
 
+// kvtest::join with the receive buffers of both connections set first (0:
+// the system's), so that the window each offers follows it.
 Player join(int port, int notification_buffer = roomy, int request_buffer = 0)
 {
     Player p;
-    p.request = connect_with_buffer(port, request_buffer);
-    p.notification = connect_with_buffer(port + 1, notification_buffer);
-    p.id = ask_id(p.request.get());
+    p.request = kvtest::connect_tcp(port, request_buffer);
+    p.notification = kvtest::connect_tcp(port + 1, notification_buffer);
+    p.id = kvtest::ask_id(p.request.get(), 5000ms);
     return p;
 }
 
@@ -316,16 +262,6 @@ private:
     std::thread thread_;
 };
 
-int id_handler(int id, kv::JsonParser*)
-{
-    kv::JsonEncoder e;
-    kv::ini_encoder(&e);
-    kv::add_integer(&e, "id", id);
-    kv::send_client(id, &e);
-    kv::clean_json_encoder(&e);
-    return 1;
-}
-
 // Responses of the handler "GET burst": sender 0, alternately 60 kB and
 // 40-byte objects, as fast as send_client takes them.
 constexpr int burst_responses = 24;
@@ -341,7 +277,7 @@ protected:
     void SetUp() override
     {
         kv::ini_server();
-        kv::add_handler("GET", "id", id_handler);
+        kv::add_handler("GET", "id", kvtest::id_handler);
         kv::add_handler("GET", "burst", [](int id, kv::JsonParser*) {
             for (int seq = 0; seq < burst_responses; seq++) {
                 kv::JsonEncoder e = encoder_for(0, seq, response_length(0, seq));
@@ -476,13 +412,13 @@ TEST_P(NeverReaderTest, IsCutOffAtTheLimitWhileEveryReaderGetsEverything)
     EXPECT_TRUE(kvtest::eventually([&] { return out.peek() == "Fin client (timeout)\n"; }));
     out.finish();
     const std::string reports = errors.finish();
-    EXPECT_EQ(count_of(reports, cut_report), 1) << reports.substr(0, 2000);
+    EXPECT_EQ(occurrences(reports, cut_report), 1) << reports.substr(0, 2000);
     EXPECT_TRUE(std::regex_search(reports, std::regex(std::string("kestrelvaunty_server\\.cpp ligne [0-9]+, ") + cut_report + "\n")));
     int failed = 0;
     for (const int r : results) {
         failed += r == 0 ? 1 : 0;
     }
-    EXPECT_EQ(count_of(reports, "Impossible de notifier le client\n"), failed + 1) << reports.substr(0, 2000);
+    EXPECT_EQ(occurrences(reports, "Impossible de notifier le client\n"), failed + 1) << reports.substr(0, 2000);
     kvtest::FdCapture quiet(2);
     EXPECT_EQ(notify_all_of(0, 0, 1), 1);
 }
@@ -566,7 +502,7 @@ TEST_P(ResetClientTest, LaterClientsAreNotifiedAndTheResultIsZero)
                 << "client " << i;
         }
     }
-    EXPECT_EQ(count_of(reports, "Impossible de notifier le client\n"), 2) << reports;
+    EXPECT_EQ(occurrences(reports, "Impossible de notifier le client\n"), 2) << reports;
     EXPECT_TRUE(std::regex_search(reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
         << reports;
     EXPECT_NE(kv::get_client(reset.id), nullptr);  // a failed notification removes nothing

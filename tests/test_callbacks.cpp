@@ -17,10 +17,13 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
+#include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
 using kvtest::Fd;
+using kvtest::count_matches;
 
 namespace {
 
@@ -80,12 +83,6 @@ struct Encoder {
     }
 };
 
-int count_matches(const std::string& text, const std::string& pattern)
-{
-    const std::regex re(pattern);
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
-}
-
 std::string report(const std::string& message_pattern)
 {
     return "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + message_pattern + "\n";
@@ -142,31 +139,16 @@ protected:
         kv::arraylist_clean(&kv::post);
     }
 
-    struct Connection {
-        Fd request;
-        Fd notification;
-        int id = -1;
-    };
+    using Connection = kvtest::Player;
 
-    Connection join() const
-    {
-        Connection c;
-        c.request = kvtest::connect_tcp(port);
-        c.notification = kvtest::connect_tcp(port + 1);
-        c.id = ask_id(c.request.get());
-        return c;
-    }
-
+    // kvtest::join and kvtest::ask_id, for tests that need the id.
+    Connection join() const { return kvtest::join(port, ask_id); }
     static int ask_id(int request)
     {
-        EXPECT_TRUE(kvtest::send_all(request, "GET id"));
-        const std::string line = kvtest::read_line(request);
-        std::smatch m;
-        if (!std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
-            ADD_FAILURE() << "no id in " << line;
-            return -1;
-        }
-        return std::stoi(m[1]);
+        std::string answer;
+        const int id = kvtest::ask_id(request, 2000ms, &answer);
+        EXPECT_GE(id, 0) << "no id in " << answer;
+        return id;
     }
 
     int port = 0;

@@ -15,40 +15,29 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
 
 namespace {
 
+using kvtest::reply_integer;
+using kvtest::reply_string;
+
 enum Exit { ok = 0, failure = 1, usage = 2, unreachable = 3, timed_out = 4, error_reply = 5 };
 
 const std::string error_line = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
-
-int reply(int id, const char* key, const char* value)
-{
-    kv::JsonEncoder e;
-    kv::ini_encoder(&e);
-    kv::add_string(&e, key, value);
-    kv::send_client(id, &e);
-    kv::clean_json_encoder(&e);
-    return 1;
-}
 
 class CliTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         kv::ini_server();
-        kv::add_handler("GET", "status", [](int id, kv::JsonParser*) { return reply(id, "etat", "ok"); });
+        kv::add_handler("GET", "status", [](int id, kv::JsonParser*) { return reply_string(id, "etat", "ok"); });
         kv::add_handler("GET", "silent", [](int, kv::JsonParser*) { return 0; });
         kv::add_handler("POST", "echo", [](int id, kv::JsonParser* params) {
-            kv::JsonEncoder e;
-            kv::ini_encoder(&e);
-            kv::add_integer(&e, "x", kv::get_integer(params, "x"));
-            kv::send_client(id, &e);
-            kv::clean_json_encoder(&e);
-            return 1;
+            return reply_integer(id, "x", kv::get_integer(params, "x"));
         });
         // The server drops this client: its connections close under the CLI.
         kv::add_handler("GET", "bye", [](int id, kv::JsonParser*) {

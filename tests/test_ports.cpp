@@ -21,6 +21,8 @@
 #include "support/capture.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
+#include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
@@ -49,15 +51,6 @@ extern "C" int bind(int fd, const sockaddr* address, socklen_t length) noexcept
 
 namespace {
 
-size_t open_descriptors()
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        n++;
-    }
-    return n;
-}
-
 sockaddr_in address_of(const char* ipv4, int port)
 {
     sockaddr_in a{};
@@ -83,8 +76,8 @@ std::string search(const char* ipv4, int port)
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
     const sockaddr_in to = address_of(ipv4, port);
-    const char phrase[] = "looking for kestrelvaunty servers";
-    ::sendto(s.get(), phrase, sizeof phrase - 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const std::string& phrase = kvtest::discovery_phrase;
+    ::sendto(s.get(), phrase.data(), phrase.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return kvtest::read_once(s.get(), 300ms).value_or("");
 }
 
@@ -102,14 +95,7 @@ protected:
     void SetUp() override
     {
         kv::ini_server();
-        kv::add_handler("GET", "ping", [](int id, kv::JsonParser*) {
-            kv::JsonEncoder e;
-            kv::ini_encoder(&e);
-            kv::add_integer(&e, "pong", 1);
-            kv::send_client(id, &e);
-            kv::clean_json_encoder(&e);
-            return 1;
-        });
+        kv::add_handler("GET", "ping", [](int id, kv::JsonParser*) { return kvtest::reply_integer(id, "pong", 1); });
     }
     void TearDown() override
     {
@@ -204,7 +190,7 @@ TEST_F(PortsTest, PortZeroBindsAFreePairThatIsReadBack)
     ASSERT_EQ(kv::launch_udp_server(0), 1);
     const int discovery = kv::bound_udp_port();
     ASSERT_GT(discovery, 0);
-    EXPECT_EQ(search("127.0.0.1", discovery), "i'm a kestrelvaunty server");
+    EXPECT_EQ(search("127.0.0.1", discovery), kvtest::discovery_reply);
 
     kv::shutdown_server();
     EXPECT_EQ(kv::bound_tcp_port(), 0);
@@ -240,7 +226,7 @@ TEST_F(PortsTest, PortZeroTriesAnotherPairWhenTheNotificationPortIsTaken)
 
 TEST_F(PortsTest, PortZeroGivesUpAfterAFewPairsAndLeavesNothingOpen)
 {
-    const size_t before = open_descriptors();
+    const size_t before = kvtest::open_descriptors();
     taken_binds = 1000;
     kvtest::FdCapture errors(2);
     EXPECT_EQ(kv::launch_tcp_server(0), 0);
@@ -251,7 +237,7 @@ TEST_F(PortsTest, PortZeroGivesUpAfterAFewPairsAndLeavesNothingOpen)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reports, m, report_line)) << reports;
     EXPECT_EQ(m[1].str(), "Impossible de bind les serveurs TCP : Erreur lors du bind de la socket");
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(kvtest::open_descriptors(), before);
     EXPECT_EQ(kv::bound_tcp_port(), 0);
 }
 
@@ -271,7 +257,7 @@ TEST_F(PortsTest, BindAddressLimitsTheLaunchesToOneAddress)
     EXPECT_FALSE(connect_to("127.0.0.1", only + 1));
     const int discovery = kvtest::launch_discovery();
     ASSERT_GT(discovery, 0);
-    EXPECT_EQ(search("127.0.0.2", discovery), "i'm a kestrelvaunty server");
+    EXPECT_EQ(search("127.0.0.2", discovery), kvtest::discovery_reply);
     EXPECT_EQ(search("127.0.0.1", discovery), "");
 
     // Back to every address.
@@ -290,7 +276,7 @@ TEST_F(PortsTest, PortZeroHonoursTheBindAddress)
     EXPECT_FALSE(connect_to("127.0.0.1", kv::bound_tcp_port()));
     EXPECT_FALSE(connect_to("127.0.0.1", kv::bound_tcp_port() + 1));
     ASSERT_EQ(kv::launch_udp_server(0), 1);
-    EXPECT_EQ(search("127.0.0.2", kv::bound_udp_port()), "i'm a kestrelvaunty server");
+    EXPECT_EQ(search("127.0.0.2", kv::bound_udp_port()), kvtest::discovery_reply);
     EXPECT_EQ(search("127.0.0.1", kv::bound_udp_port()), "");
 }
 

@@ -30,84 +30,26 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
+#include "support/process.hpp"
+#include "support/reply.hpp"
+#include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
 using kvtest::Fd;
+using kvtest::Player;
+using kvtest::occurrences;
+using kvtest::open_descriptors;
+using kvtest::threads_running;
 
 namespace {
-
-size_t entries(const char* dir)
-{
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
-        n++;
-    }
-    return n;
-}
-
-size_t open_descriptors()
-{
-    return entries("/proc/self/fd");
-}
-
-size_t threads_running()
-{
-    return entries("/proc/self/task");
-}
-
-int count_lines(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        n++;
-    }
-    return n;
-}
-
-int id_handler(int id, kv::JsonParser*)
-{
-    kv::JsonEncoder e;
-    kv::ini_encoder(&e);
-    kv::add_integer(&e, "id", id);
-    kv::send_client(id, &e);
-    kv::clean_json_encoder(&e);
-    return 1;
-}
-
-int ask_id(int request)
-{
-    if (!kvtest::send_all(request, "GET id")) {
-        return -1;
-    }
-    std::smatch m;
-    const std::string line = kvtest::read_line(request);
-    if (!std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
-        return -1;
-    }
-    return std::stoi(m[1]);
-}
-
-struct Player {
-    Fd request;
-    Fd notification;
-    int id = -1;
-};
-
-Player join(int port)
-{
-    Player p;
-    p.request = kvtest::connect_tcp(port);
-    p.notification = kvtest::connect_tcp(port + 1);
-    p.id = ask_id(p.request.get());
-    return p;
-}
 
 // Launches the game ports (and discovery when asked) on free ports.
 int launch(bool with_discovery = false)
 {
     kv::ini_server();
-    kv::add_handler("GET", "id", id_handler);
+    kv::add_handler("GET", "id", kvtest::id_handler);
     for (int attempt = 0; attempt < 20; attempt++) {
         const int port = kvtest::launch_game_ports();
         if (port > 0 && with_discovery && kv::launch_udp_server(port) != 1) {
@@ -160,12 +102,12 @@ TEST_F(ReliabilityTest, LaunchStopCyclesLeaveNothingBehind)
         }
         std::vector<Player> players;
         for (int i = 0; i < 3; i++) {
-            players.push_back(join(port));
+            players.push_back(kvtest::join(port));
             ASSERT_GE(players.back().id, 0) << "cycle " << cycle;
         }
         kvtest::Fd searcher = kvtest::udp_socket();
         kvtest::send_datagram(searcher.get(), port, "look");
-        EXPECT_EQ(kvtest::read_once(searcher.get()), "i'm a kestrelvaunty server");
+        EXPECT_EQ(kvtest::read_once(searcher.get()), kvtest::discovery_reply);
 
         kv::shutdown_server();
         for (Player& p : players) {
@@ -180,7 +122,7 @@ TEST_F(ReliabilityTest, LaunchStopCyclesLeaveNothingBehind)
 TEST_F(ReliabilityTest, StopWakesAClientInTheMiddleOfNothing)
 {
     const int port = launch();
-    Player idle = join(port);
+    Player idle = kvtest::join(port);
     Fd half = kvtest::connect_tcp(port);  // request connection only
     kvtest::FdCapture out(1);
     kv::shutdown_server();
@@ -210,7 +152,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
         ::dup2(quiet, 1);
         ::close(quiet);
         kv::ini_server();
-        kv::add_handler("GET", "id", id_handler);
+        kv::add_handler("GET", "id", kvtest::id_handler);
         if (kv::launch_tcp_server(port) != 1) {
             _exit(2);
         }
@@ -237,14 +179,14 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     pollfd until_launched = {launched.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&until_launched, 1, 10000), 1);  // the child is ready
     auto read_log = [&] { return kvtest::read_file(log); };
-    Player first = join(port);
+    Player first = kvtest::join(port);
     ASSERT_GE(first.id, 0);
     // The second client's request connection cannot be accepted.
     Fd second_request = kvtest::connect_tcp(port);
     Fd second_notification = kvtest::connect_tcp(port + 1);
     std::this_thread::sleep_for(1500ms);
     const std::string during = read_log();
-    const int failures = count_lines(during, "Impossible d'etablir la connexion TCP");
+    const int failures = occurrences(during, "Impossible d'etablir la connexion TCP");
     EXPECT_GE(failures, 1) << during;
     // Waits that double from 10 ms reach 1 s within 1.5 s: a handful of
     // reports, where a spinning thread would write thousands.
@@ -254,7 +196,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     // Once the first client leaves, its descriptors are free again.
     first.request.reset();
     first.notification.reset();
-    EXPECT_GE(ask_id(second_request.get()), 0) << read_log();
+    EXPECT_GE(kvtest::ask_id(second_request.get()), 0) << read_log();
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -266,8 +208,8 @@ TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksItsResponsesForABoundedTime)
 {
     kv::set_server_timeouts(200, 0);
     const int port = launch();
-    Player stuck = join(port);
-    Player reader = join(port);
+    Player stuck = kvtest::join(port);
+    Player reader = kvtest::join(port);
     ASSERT_GE(stuck.id, 0);
     ASSERT_GE(reader.id, 0);
     // Responses of 64 KiB: a few fill the socket buffers of a client that
@@ -285,7 +227,7 @@ TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksItsResponsesForABoundedTime)
     kv::clean_json_encoder(&big);
     EXPECT_GE(failed_at, 0);
     // Everyone else goes on being served.
-    EXPECT_EQ(ask_id(reader.request.get()), reader.id);
+    EXPECT_EQ(kvtest::ask_id(reader.request.get()), reader.id);
     const std::string reports = errors.finish();
     EXPECT_TRUE(std::regex_search(
         reports, std::regex("server_tcp\\.cpp ligne [0-9]+, Impossible d'envoyer les données : Resource temporarily unavailable\n")))
@@ -300,7 +242,7 @@ TEST_F(ReliabilityTest, UnpairedRequestConnectionIsDroppedAfterTheLimit)
     kvtest::FdCapture errors(2);
     Fd lonely = kvtest::connect_tcp(port);
     EXPECT_TRUE(kvtest::wait_closed(lonely.get(), 3000ms));
-    Player next = join(port);
+    Player next = kvtest::join(port);
     EXPECT_GE(next.id, 0);
     EXPECT_TRUE(std::regex_search(errors.finish(),
                                   std::regex("kestrelvaunty_server\\.cpp ligne [0-9]+, Connexion de notification non reçue "
@@ -312,7 +254,7 @@ TEST_F(ReliabilityTest, PeersResettingWhileTheServerWritesLeaveItServing)
     const int port = launch();
     std::vector<Player> players;
     for (int i = 0; i < 8; i++) {
-        players.push_back(join(port));
+        players.push_back(kvtest::join(port));
     }
     kvtest::FdCapture errors(2);
     std::atomic<bool> done{false};
@@ -335,7 +277,7 @@ TEST_F(ReliabilityTest, PeersResettingWhileTheServerWritesLeaveItServing)
     }
     done = true;
     notifier.join();
-    Player survivor = join(port);
+    Player survivor = kvtest::join(port);
     EXPECT_GE(survivor.id, 0);
     const std::string reports = errors.finish();
     EXPECT_TRUE(std::regex_search(reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
@@ -346,7 +288,7 @@ TEST_F(ReliabilityTest, AcceptedConnectionsUseKeepAliveASendLimitAndNoDelay)
 {
     kv::set_server_timeouts(1500, 0);
     const int port = launch();
-    Player p = join(port);
+    Player p = kvtest::join(port);
     kvtest::HeldClient client(p.id);
     ASSERT_TRUE(client);
     for (int fd : {client->request->client_fd, client->notification->client_fd}) {

@@ -22,6 +22,7 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
 namespace remote = kestrelvaunty::remote;
@@ -488,13 +489,16 @@ TEST(ConnectionOpen, InvalidArguments)
 
 namespace {
 
+using kvtest::reply_integer;
+using kvtest::reply_string;
+
 class RealServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         kv::ini_server();
-        kv::add_handler("GET", "status", [](int id, kv::JsonParser*) { return reply(id, "etat", "ok"); });
-        kv::add_handler("GET", "id", [](int id, kv::JsonParser*) { return reply_integer(id, "id", id); });
+        kv::add_handler("GET", "status", [](int id, kv::JsonParser*) { return reply_string(id, "etat", "ok"); });
+        kv::add_handler("GET", "id", kvtest::id_handler);
         kv::add_handler("GET", "silent", [](int, kv::JsonParser*) { return 0; });
         kv::add_handler("POST", "echo", [](int id, kv::JsonParser* params) {
             return reply_integer(id, "x", kv::get_integer(params, "x"));
@@ -506,30 +510,10 @@ protected:
             kv::add_integer(&e, "id", id);
             kv::notify_client(kvtest::HeldClient(id).get(), "POST", "pong", &e);
             kv::clean_json_encoder(&e);
-            return reply(id, "etat", "ok");
+            return reply_string(id, "etat", "ok");
         });
         port = kvtest::launch_game_ports();
         ASSERT_NE(port, 0);
-    }
-
-    static int reply(int id, const char* key, const char* value)
-    {
-        kv::JsonEncoder e;
-        kv::ini_encoder(&e);
-        kv::add_string(&e, key, value);
-        kv::send_client(id, &e);
-        kv::clean_json_encoder(&e);
-        return 1;
-    }
-
-    static int reply_integer(int id, const char* key, int value)
-    {
-        kv::JsonEncoder e;
-        kv::ini_encoder(&e);
-        kv::add_integer(&e, key, value);
-        kv::send_client(id, &e);
-        kv::clean_json_encoder(&e);
-        return 1;
     }
 
     static remote::Connection open()
@@ -751,7 +735,7 @@ TEST(Discovery, FindsEveryRealResponderOnceAndIgnoresOtherReplies)
     twice.thread.join();
     impostor.thread.join();
     // The phrase without its NUL, exactly.
-    EXPECT_EQ(twice.received, "looking for kestrelvaunty servers");
+    EXPECT_EQ(twice.received, kvtest::discovery_phrase);
 }
 
 TEST(Discovery, NobodyAnsweringIsAnEmptyListAfterTheTimeOut)

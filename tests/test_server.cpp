@@ -18,6 +18,8 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
+#include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
@@ -59,22 +61,11 @@ std::vector<Call> take_calls()
     return std::exchange(calls, {});
 }
 
-// Answers {"handled": "<name>"}.
-int reply(int id, const char* name)
-{
-    kv::JsonEncoder e;
-    kv::ini_encoder(&e);
-    kv::add_string(&e, "handled", name);
-    const int sent = kv::send_client(id, &e);
-    kv::clean_json_encoder(&e);
-    return sent;
-}
-
 kv::HandlerFn replying(const std::string& table, const std::string& name)
 {
     return [table, name](int id, kv::JsonParser* params) {
         record(table, name, id, params);
-        reply(id, name.c_str());
+        kvtest::reply_string(id, "handled", name.c_str());
         return 1;
     };
 }
@@ -94,14 +85,7 @@ protected:
         kv::add_handler("GET", "status\r", replying("get", "status\\r"));
         kv::add_handler("POST", "move", replying("post", "move"));
         kv::add_handler("POST", "tatus", replying("post", "tatus"));
-        kv::add_handler("GET", "id", [](int id, kv::JsonParser*) {
-            kv::JsonEncoder e;
-            kv::ini_encoder(&e);
-            kv::add_integer(&e, "id", id);
-            kv::send_client(id, &e);
-            kv::clean_json_encoder(&e);
-            return 1;
-        });
+        kv::add_handler("GET", "id", kvtest::id_handler);
         kv::add_handler("POST", "zero", [](int id, kv::JsonParser* p) {
             record("post", "zero", id, p);
             return 0;
@@ -116,32 +100,16 @@ protected:
 
     void SetUp() override { take_calls(); }
 
-    struct Connection {
-        Fd request;
-        Fd notification;
-        int id = -1;
-    };
+    using Connection = kvtest::Player;
 
-    // Connects both connections in order and asks the server for the id.
-    static Connection join()
-    {
-        Connection c;
-        c.request = kvtest::connect_tcp(port);
-        c.notification = kvtest::connect_tcp(port + 1);
-        c.id = ask_id(c.request.get());
-        return c;
-    }
-
+    // kvtest::join and kvtest::ask_id, for tests that need the id.
+    static Connection join() { return kvtest::join(port, ask_id); }
     static int ask_id(int request)
     {
-        EXPECT_TRUE(kvtest::send_all(request, "GET id"));
-        const std::string line = kvtest::read_line(request);
-        std::smatch m;
-        if (!std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
-            ADD_FAILURE() << "no id in " << line;
-            return -1;
-        }
-        return std::stoi(m[1]);
+        std::string answer;
+        const int id = kvtest::ask_id(request, 2000ms, &answer);
+        EXPECT_GE(id, 0) << "no id in " << answer;
+        return id;
     }
 
     static int port;

@@ -27,7 +27,6 @@ TEST(Web, NotBuilt)
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +35,18 @@ TEST(Web, NotBuilt)
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
+#include "support/process.hpp"
+#include "support/reply.hpp"
 #include "support/websocket.hpp"
 
 namespace kv = kestrelvaunty;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kvtest::Fd;
+using kvtest::open_descriptors;
+using kvtest::reply_integer;
+using kvtest::reply_string;
 using kvtest::WsClient;
 using kvtest::WsFrame;
 
@@ -50,33 +55,11 @@ namespace {
 const std::string error_reply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
 const std::string protocol_line = "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n";
 
-int reply_integer(int id, const char* key, int value)
-{
-    kv::JsonEncoder e;
-    kv::ini_encoder(&e);
-    kv::add_integer(&e, key, value);
-    const int sent = kv::send_client(id, &e);
-    kv::clean_json_encoder(&e);
-    return sent;
-}
-
 int live_clients()
 {
     kv::Client** clients = nullptr;
     const int n = kv::client_acquire_all(&clients);
     kv::client_release_all(clients, n);
-    return n;
-}
-
-int open_descriptors()
-{
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr) {
-            n++;
-        }
-        ::closedir(d);
-    }
     return n;
 }
 
@@ -152,15 +135,8 @@ protected:
     static void SetUpTestSuite()
     {
         kv::ini_server();
-        kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) {
-            kv::JsonEncoder e;
-            kv::ini_encoder(&e);
-            kv::add_string(&e, "hello", "world");
-            kv::send_client(id, &e);
-            kv::clean_json_encoder(&e);
-            return 1;
-        });
-        kv::add_handler("GET", "id", [](int id, kv::JsonParser*) { return reply_integer(id, "id", id); });
+        kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) { return reply_string(id, "hello", "world"); });
+        kv::add_handler("GET", "id", kvtest::id_handler);
         kv::add_handler("POST", "count", [](int id, kv::JsonParser* p) {
             return reply_integer(id, "count", p->count);
         });
@@ -174,14 +150,8 @@ protected:
             return reply_integer(id, "sent", 1);
         });
         // Bytes that are not UTF-8 in a response.
-        kv::add_handler("GET", "latin1", [](int id, kv::JsonParser*) {
-            kv::JsonEncoder e;
-            kv::ini_encoder(&e);
-            kv::add_string(&e, "name", "Ren\xe9");
-            kv::send_client(id, &e);
-            kv::clean_json_encoder(&e);
-            return 1;
-        });
+        kv::add_handler("GET", "latin1",
+                        [](int id, kv::JsonParser*) { return reply_string(id, "name", "Ren\xe9"); });
         kv::add_handler("POST", "size", [](int id, kv::JsonParser* p) {
             char* text = kv::get_value(p, "text");
             const int n = text != nullptr ? static_cast<int>(std::strlen(text)) : -1;
@@ -226,25 +196,9 @@ protected:
         kv::set_join_limits(-1, -1, -1, -1);
     }
 
-    struct Tcp {
-        Fd request;
-        Fd notification;
-        int id = -1;
-    };
+    using Tcp = kvtest::Player;
 
-    static Tcp tcp_client()
-    {
-        Tcp c;
-        c.request = kvtest::connect_tcp(tcp_port);
-        c.notification = kvtest::connect_tcp(tcp_port + 1);
-        kvtest::send_all(c.request.get(), "GET id");
-        std::smatch m;
-        const std::string line = kvtest::read_line(c.request.get());
-        if (std::regex_match(line, m, std::regex("\\{\"id\": ([0-9]+)\\}\n"))) {
-            c.id = std::stoi(m[1]);
-        }
-        return c;
-    }
+    static Tcp tcp_client() { return kvtest::join(tcp_port); }
 
     static int ws_id(WsClient& c)
     {
@@ -456,7 +410,7 @@ TEST_F(WebTest, ThreeFailedRequestsInARowEndABrowserPlayer)
 
 TEST_F(WebTest, ABrowserThatLeavesIsRemovedAndOneRemovedIsDisconnected)
 {
-    const int before = open_descriptors();
+    const size_t before = open_descriptors();
     {
         kvtest::FdCapture quiet(2);
         kvtest::FdCapture out(1);
@@ -677,7 +631,7 @@ TEST_F(WebTest, ABurstOf200BrowserConnectionsDroppedAtOnceLeavesNothingBehind)
     // Clients of the earlier tests are gone first.
     ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
     const int clients = 0;
-    const int descriptors = open_descriptors();
+    const size_t descriptors = open_descriptors();
     WsClient bystander = WsClient::open(web_port);
     ASSERT_TRUE(bystander.is_open());
     // The burst comes from one address, as from a crowd behind one NAT.

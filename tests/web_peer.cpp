@@ -24,8 +24,10 @@
 #include <unistd.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
+using kvtest::reply_integer;
 
 namespace {
 
@@ -36,16 +38,6 @@ extern "C" void on_signal(int)
     stop.store(true);
 }
 
-int answer_integer(int id, const char* key, int value)
-{
-    kv::JsonEncoder e;
-    kv::ini_encoder(&e);
-    kv::add_integer(&e, key, value);
-    kv::send_client(id, &e);
-    kv::clean_json_encoder(&e);
-    return 1;
-}
-
 }  // namespace
 
 int main()
@@ -53,16 +45,9 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, on_signal);
     kv::ini_server();
-    kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) {
-        kv::JsonEncoder e;
-        kv::ini_encoder(&e);
-        kv::add_string(&e, "hello", "world");
-        kv::send_client(id, &e);
-        kv::clean_json_encoder(&e);
-        return 1;
-    });
-    kv::add_handler("GET", "id", [](int id, kv::JsonParser*) { return answer_integer(id, "id", id); });
-    kv::add_handler("POST", "count", [](int id, kv::JsonParser* p) { return answer_integer(id, "count", p->count); });
+    kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) { return kvtest::reply_string(id, "hello", "world"); });
+    kv::add_handler("GET", "id", kvtest::id_handler);
+    kv::add_handler("POST", "count", [](int id, kv::JsonParser* p) { return reply_integer(id, "count", p->count); });
     kv::add_handler("POST", "shout", [](int id, kv::JsonParser* p) {
         char* text = kv::get_value(p, "text");
         kv::JsonEncoder e;
@@ -72,7 +57,7 @@ int main()
         std::free(text);
         kv::notify_all("POST", "shout", &e);
         kv::clean_json_encoder(&e);
-        return answer_integer(id, "sent", 1);
+        return reply_integer(id, "sent", 1);
     });
     kv::add_handler("GET", "silent", [](int, kv::JsonParser*) { return 0; });
     kv::add_handler("GET", "refuse", [](int, kv::JsonParser*) { return -1; });

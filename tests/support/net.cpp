@@ -76,9 +76,12 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
-Fd connect_tcp(int port)
+Fd connect_tcp(int port, int receive_buffer)
 {
     Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    if (receive_buffer > 0) {
+        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr = loopback(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return Fd();

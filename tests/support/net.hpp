@@ -40,8 +40,10 @@ bool is_open(int fd);
 // The lowest free descriptor: a call that leaks one moves it up.
 int lowest_free_fd();
 
-// A TCP connection to 127.0.0.1:port, or an empty Fd.
-Fd connect_tcp(int port);
+// A TCP connection to 127.0.0.1:port, or an empty Fd. A receive buffer
+// above 0 is set before the connection (0: the system's), so that the
+// window it offers follows it.
+Fd connect_tcp(int port, int receive_buffer = 0);
 // A UDP socket bound to 127.0.0.1:0.
 Fd udp_socket();
 // The local port of a socket.
