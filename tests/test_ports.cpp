@@ -259,6 +259,11 @@ TEST_F(PortsTest, BindAddressLimitsTheLaunchesToOneAddress)
     ASSERT_GT(discovery, 0);
     EXPECT_EQ(search("127.0.0.2", discovery), kvtest::discovery_reply);
     EXPECT_EQ(search("127.0.0.1", discovery), "");
+#ifdef KESTRELVAUNTY_WEB
+    ASSERT_EQ(kv::launch_web_server(0), 1);
+    EXPECT_TRUE(connect_to("127.0.0.2", kv::get_web_port()));
+    EXPECT_FALSE(connect_to("127.0.0.1", kv::get_web_port()));
+#endif
 
     // Back to every address.
     ASSERT_EQ(kv::set_bind_address(nullptr), 1);

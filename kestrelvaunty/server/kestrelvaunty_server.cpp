@@ -987,6 +987,11 @@ int set_bind_address(const char* ipv4)
     return 1;
 }
 
+uint32_t bind_ipv4()
+{
+    return bind_address.load();
+}
+
 void set_join_handler(ClientEventFn handler)
 {
     std::lock_guard<std::mutex> guard(client_events.lock);

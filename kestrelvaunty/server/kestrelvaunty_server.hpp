@@ -1,6 +1,7 @@
 #pragma once
 // The game server: discovery, game ports, request dispatch, notifications.
 
+#include <cstdint>
 #include <functional>
 
 #include "kestrelvaunty/client/client.hpp"
@@ -98,6 +99,9 @@ int bound_udp_port();
 // local IPv4 address, the default. Other text is refused with a report and
 // changes nothing. 1 on success, 0 on refusal.
 int set_bind_address(const char* ipv4);
+// The address set_bind_address chose (network byte order; INADDR_ANY for
+// every address), for endpoints launched outside this module.
+uint32_t bind_ipv4();
 
 // A client's arrival or departure, given its id.
 using ClientEventFn = std::function<void(int client_id)>;

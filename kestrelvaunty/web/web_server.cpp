@@ -550,7 +550,7 @@ int launch_web_server(int port)
         acceptor->set_option(net::socket_base::reuse_address(true), ec);
     }
     if (!ec) {
-        acceptor->bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
+        acceptor->bind(tcp::endpoint(net::ip::address_v4(ntohl(bind_ipv4())), static_cast<unsigned short>(port)), ec);
     }
     if (!ec) {
         acceptor->listen(128, ec);

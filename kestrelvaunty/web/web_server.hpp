@@ -30,7 +30,8 @@ namespace kestrelvaunty {
 inline constexpr char web_subprotocol[] = "kestrelvaunty.v1";
 
 // Listens on `port` (0: a port the system chooses, see get_web_port) for
-// HTTP and WebSocket on every local IPv4 address, served from one background
+// HTTP and WebSocket on every local IPv4 address (or the one that
+// set_bind_address chose, as the other launches do), served from one background
 // thread. 1 when listening, 0 on failure (reported). shutdown_server stops
 // it with the rest.
 int launch_web_server(int port);
