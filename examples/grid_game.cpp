@@ -23,7 +23,8 @@
 // connects or leaves, one when it ends.
 //
 // With --web-port, port W also serves the game's page (examples/web/, copied
-// beside the program at build time as web/, or DIR) and lets browser players
+// beside the program at build time as web/ and installed in
+// share/kestrelvaunty/web, or DIR) and lets browser players
 // join over WebSocket: they are players like any other, with the same
 // requests and notifications (docs/protocol.md).
 //
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
@@ -370,6 +372,19 @@ std::string program_directory()
     const size_t slash = text.rfind('/');
     return slash == std::string::npos ? "." : text.substr(0, slash);
 }
+
+// The page beside the program (a build tree), else where an installation
+// puts it: share/kestrelvaunty/web beside the program's bin/.
+std::string default_web_root()
+{
+    const std::string here = program_directory();
+    struct stat info {};
+    if (::stat((here + "/web").c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return here + "/web";
+    }
+    const std::string installed = here + "/../share/kestrelvaunty/web";
+    return ::stat(installed.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? installed : here + "/web";
+}
 #endif
 
 void usage(std::FILE* out)
@@ -385,7 +400,8 @@ void usage(std::FILE* out)
                "  --map FICHIER       carte de la partie (map/arena.txt)\n"
                "  --web-port W        sert la page de la partie et les joueurs WebSocket sur le\n"
                "                      port W (0 : un port libre, affiché au démarrage)\n"
-               "  --web-root DOSSIER  dossier de la page (web/ à côté du programme)\n"
+               "  --web-root DOSSIER  dossier de la page (web/ à côté du programme, ou\n"
+               "                      share/kestrelvaunty/web une fois installé)\n"
                "  --help              affiche cette aide\n"
                "\n"
                "Requêtes : GET map, GET state, POST join {\"name\": ...}, POST move {\"dx\": ..., \"dy\": ...}\n"
@@ -512,7 +528,7 @@ int main(int argc, char** argv)
 #ifdef KESTRELVAUNTY_WEB
     if (web_port) {
         if (web_root.empty()) {
-            web_root = program_directory() + "/web";
+            web_root = default_web_root();
         }
         if (kv::set_web_root(web_root.c_str()) == 0) {
             std::fprintf(stderr, "%s : dossier de la page introuvable : %s\n", program, web_root.c_str());

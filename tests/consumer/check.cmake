@@ -61,6 +61,10 @@ set(prefix ${WORK}/prefix)
 expect_files(${prefix}/bin/kestrelvaunty ${prefix}/bin/kestrelvaunty-cli ${prefix}/bin/grid_game ${prefix}/bin/grid_bot
              ${prefix}/include/kestrelvaunty/kestrelvaunty.hpp ${prefix}/include/kestrelvaunty/version.hpp
              ${prefix}/share/doc/kestrelvaunty/LICENSE ${prefix}/share/kestrelvaunty/map/arena.txt)
+if(WEB)
+  # The sample game's page, where an installed grid_game looks for it.
+  expect_files(${prefix}/share/kestrelvaunty/web/index.html ${prefix}/share/kestrelvaunty/web/kestrelvaunty.js)
+endif()
 file(GLOB_RECURSE config_version ${prefix}/*/kestrelvauntyConfigVersion.cmake)
 file(GLOB_RECURSE pc_file ${prefix}/*/pkgconfig/kestrelvaunty.pc)
 if(NOT config_version OR NOT pc_file)
