@@ -324,6 +324,23 @@ TEST_F(ServerTest, NotifyClientWritesMethodResourceAndObject)
     EXPECT_TRUE(kvtest::nothing_pending(client.request.get()));
 }
 
+TEST_F(ServerTest, NotifyClientOfARemovedClientIsZeroAndSendsNothing)
+{
+    Connection client = join();
+    kvtest::HeldClient held(client.id);
+    kv::remove_client(client.id);
+    kv::JsonEncoder e = sample_encoder();
+    {
+        kvtest::FdCapture errors(2);
+        EXPECT_EQ(kv::notify_client(held.get(), "POST", "test", &e), 0);
+        errors.finish();
+    }
+    kv::clean_json_encoder(&e);
+    // The removal shut the connections down: the peer reads their end, and
+    // no byte before it.
+    EXPECT_EQ(kvtest::read_once(client.notification.get()), std::optional<std::string>(""));
+}
+
 TEST_F(ServerTest, NotifyAllReachesLiveClientsAndSkipsRemovedOnes)
 {
     kv::clean_clientlist();
