@@ -194,6 +194,7 @@ protected:
         kv::set_web_origins(nullptr);
         kv::set_web_limits(10000, 1L << 20);
         kv::set_join_limits(-1, -1, -1, -1);
+        kv::set_idle_timeout(-1);
     }
 
     using Tcp = kvtest::Player;
@@ -735,6 +736,30 @@ TEST_F(WebTest, ConnectionsThatAreNoPlayersYetAreCappedPerAddress)
     EXPECT_TRUE(has_report(reports, "kestrelvaunty_server\\.cpp",
                            "Trop de connexions en attente depuis une même adresse, connexion fermée"))
         << reports;
+}
+
+TEST_F(WebTest, TheIdleLimitEndsASilentBrowserPlayerAndSparesATalkingOne)
+{
+    ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
+    kv::set_idle_timeout(600);
+    kvtest::FdCapture quiet(2);
+    kvtest::FdCapture out(1);
+    WsClient silent = WsClient::open(web_port);
+    WsClient talking = WsClient::open(web_port);
+    kv::set_idle_timeout(-1);  // for later players; these two keep theirs
+    ASSERT_TRUE(silent.is_open() && talking.is_open());
+    // The talking one sends well inside the limit, for more than twice it.
+    for (int i = 0; i < 8; i++) {
+        std::this_thread::sleep_for(200ms);
+        talking.send_text("GET hello");
+        ASSERT_EQ(talking.message(), "{\"hello\": \"world\"}\n") << "request " << i;
+    }
+    EXPECT_TRUE(kvtest::wait_closed(silent.fd(), 5000ms));
+    EXPECT_TRUE(kvtest::eventually([] { return live_clients() == 1; }, 10s)) << live_clients();
+    EXPECT_TRUE(kvtest::eventually([&out] { return out.peek().find("Fin client (timeout)\n") != std::string::npos; }));
+    talking.close();
+    out.finish();
+    quiet.finish();
 }
 
 TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)

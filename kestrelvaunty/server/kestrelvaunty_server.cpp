@@ -1,5 +1,6 @@
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -792,6 +793,11 @@ JoinLimits current_join_limits()
     return resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
                                clients_per_address_limit.load(), clients_total_limit.load(),
                                pairing_timeout_ms.load());
+}
+
+int idle_limit_ms()
+{
+    return std::max(idle_timeout_ms.load(), 0);
 }
 
 void report_refusal(JoinDrop why)

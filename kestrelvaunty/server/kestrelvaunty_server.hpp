@@ -218,9 +218,10 @@ void set_join_limits(int pending_per_address, int pending_total, int clients_per
 // The idle limit, in milliseconds, for clients accepted after the call: a
 // client that sends nothing for this long is ended by the three-failures
 // rule (each read waits a third of the limit, and a read that times out is
-// a failed request), with its reports and "Fin client (timeout)". Off by
-// default (reads wait without limit). > 0 sets it, 0 leaves it as it is,
-// < 0 turns it off.
+// a failed request), with its reports and "Fin client (timeout)". A browser
+// player that sends nothing for this long has its connection closed, and
+// ends by the same rule. Off by default (reads wait without limit). > 0
+// sets it, 0 leaves it as it is, < 0 turns it off.
 void set_idle_timeout(int idle_ms);
 
 // Largest number of notification bytes that may wait for one client, for

@@ -109,6 +109,9 @@ JoinLimits current_join_limits();
 // cap, if any, that refuses one more client of `address`, or nullopt.
 std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address);
 
+// The idle limit of set_idle_timeout in milliseconds, 0 when off.
+int idle_limit_ms();
+
 // Reports a connection refused at a join limit as the accept thread does,
 // once per burst of refusals of that kind (JoinDesk::refusal_burst_gap);
 // thread-safe.

@@ -327,7 +327,8 @@ private:
         }
         const long queue_bytes = settings_.queue_bytes > 0 ? settings_.queue_bytes
                                                             : static_cast<long>(outbound_limit());
-        web::start_session(fd, std::string(key), with_protocol, settings_.handshake_ms, queue_bytes);
+        web::start_session(fd, std::string(key), with_protocol, settings_.handshake_ms, detail::idle_limit_ms(),
+                           queue_bytes);
     }
 
     void serve(const http::request<http::empty_body>& request)

@@ -102,7 +102,7 @@ struct Outgoing {
 
 class Session {
 public:
-    Session(int fd, std::string key, bool with_protocol, int handshake_ms, long queue_bytes)
+    Session(int fd, std::string key, bool with_protocol, int handshake_ms, int idle_ms, long queue_bytes)
         : work_(net::make_work_guard(ioc_)),
           ws_(ioc_),
           key_(std::move(key)),
@@ -121,10 +121,12 @@ public:
         server_tune_connection(fd, ConnectionOptions{});
         ws_.read_message_max(request_max);
         ws_.auto_fragment(false);
-        // The limit covers the opening and closing handshakes; an idle client
-        // is not timed out (keep-alive notices a vanished host).
-        ws_.set_option(websocket::stream_base::timeout{std::chrono::milliseconds(handshake_ms),
-                                                       websocket::stream_base::none(), false});
+        // The limit covers the opening and closing handshakes. An idle client
+        // is timed out only under an idle limit (keep-alive notices a
+        // vanished host); a pong counts as something sent, no ping is sent.
+        ws_.set_option(websocket::stream_base::timeout{
+            std::chrono::milliseconds(handshake_ms),
+            idle_ms > 0 ? std::chrono::milliseconds(idle_ms) : websocket::stream_base::none(), false});
         const bool protocol = with_protocol_;
         ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& response) {
             response.set(http::field::server, "kestrelvaunty");
@@ -541,9 +543,10 @@ void install_session_records()
     }
 }
 
-int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, long queue_bytes)
+int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, int idle_ms,
+                  long queue_bytes)
 {
-    auto session = std::make_shared<Session>(fd, key, with_protocol, handshake_ms, queue_bytes);
+    auto session = std::make_shared<Session>(fd, key, with_protocol, handshake_ms, idle_ms, queue_bytes);
     if (!session->adopted()) {
         return -1;
     }

@@ -27,8 +27,12 @@ namespace kestrelvaunty::web {
 // Makes a client of the registry, with a client thread of its own, from a
 // connected socket `fd` (taken over: closed here on failure) whose upgrade
 // request carried the Sec-WebSocket-Key `key`; `with_protocol` answers the
-// client's offer of the subprotocol. The client's id, or -1.
-int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, long queue_bytes);
+// client's offer of the subprotocol. `idle_ms` > 0 ends a client that sends
+// nothing for that long (its reads fail, and the client thread ends by the
+// three-failures rule), as set_idle_timeout does on the game ports. The
+// client's id, or -1.
+int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, int idle_ms,
+                  long queue_bytes);
 
 // Points server_close_web at the sessions' own end; called by every launch,
 // before any session can start.
