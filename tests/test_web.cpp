@@ -17,6 +17,8 @@ TEST(Web, NotBuilt)
 #else
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -357,6 +359,45 @@ TEST_F(WebTest, NotificationsAndResponsesFromAnyThreadReachABrowserPlayer)
     EXPECT_EQ(ws.message(), "{\"etat\": \"ok\", \"value\": 42}\n");
     EXPECT_EQ(ws.message(), "!{odd name\n{\"etat\": \"ok\", \"value\": 42}\n");
     kv::clean_json_encoder(&e);
+}
+
+TEST_F(WebTest, ABrowserPlayerIsToldAsJoinedAndLeftOnce)
+{
+    struct Events {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        void add(const std::string& e)
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(e);
+        }
+        int count(const std::string& e)
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return static_cast<int>(std::count(seen.begin(), seen.end(), e));
+        }
+    };
+    // Shared with the handlers, which other players' threads may still run
+    // after the test.
+    auto events = std::make_shared<Events>();
+    kv::set_join_handler([events](int id) { events->add("join " + std::to_string(id)); });
+    kv::set_leave_handler([events](int id) { events->add("leave " + std::to_string(id)); });
+    WsClient ws = WsClient::open(web_port);
+    ASSERT_TRUE(ws.is_open());
+    const int id = ws_id(ws);
+    EXPECT_EQ(events->count("join " + std::to_string(id)), 1);
+    {
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        ws.close();
+        EXPECT_TRUE(kvtest::eventually([&] { return events->count("leave " + std::to_string(id)) == 1; }, 10s));
+        out.finish();
+        quiet.finish();
+    }
+    kv::set_join_handler(nullptr);
+    kv::set_leave_handler(nullptr);
+    EXPECT_EQ(events->count("join " + std::to_string(id)), 1);
+    EXPECT_EQ(events->count("leave " + std::to_string(id)), 1);
 }
 
 TEST_F(WebTest, TcpAndBrowserPlayersSeeEachOthersEvents)
