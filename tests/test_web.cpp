@@ -17,12 +17,12 @@ TEST(Web, NotBuilt)
 #else
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
