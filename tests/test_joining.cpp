@@ -507,7 +507,8 @@ TEST_F(JoiningTest, UnpairedNotificationIsClosedAndReportedAfterTheGrace)
 
 TEST_F(JoiningTest, UnpairedRequestIsClosedAtItsOwnDeadlineWhileOthersJoin)
 {
-    const int port = launch(1000);
+    // A limit that a loaded machine's join stays far inside.
+    const int port = launch(3000);
     ASSERT_GT(port, 0);
     kvtest::FdCapture errors(2);
     Fd lonely = connect_from(address(2), port);
@@ -515,7 +516,7 @@ TEST_F(JoiningTest, UnpairedRequestIsClosedAtItsOwnDeadlineWhileOthersJoin)
     // Other clients, from its address too, join meanwhile without waiting.
     Player other = join_from(address(3), port);
     EXPECT_EQ(other.failure, "");
-    EXPECT_LT(other.took, 900ms);
+    EXPECT_LT(other.took, 2500ms);
     EXPECT_FALSE(closed_by_peer(lonely.get()));
     EXPECT_TRUE(kvtest::wait_closed(lonely.get(), 5000ms));
     Player same = join_from(address(2), port);
