@@ -251,6 +251,8 @@ int live_clients()
     kv::ini_server();
     kv::add_handler("POST", "move", move_handler);
     kv::set_web_limits(0, 64L << 20);
+    // Every client here comes from 127.0.0.1.
+    kv::set_join_limits(0, 0, 1 << 20, 1 << 20);
     int port = 0;
     for (int attempt = 0; attempt < 100 && port == 0; attempt++) {
         const int candidate = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + attempt * 104729u) % 40000u);
