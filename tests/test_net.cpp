@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "kestrelvaunty/net/connection.hpp"
+#include "kestrelvaunty/net/peer.hpp"
 #include "kestrelvaunty/net/server.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
@@ -1107,4 +1108,15 @@ TEST(NetConnection, FailuresAreReportedOnceAndGiveZero)
         }
         EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
     }
+}
+
+TEST(NetPeer, AFailedWaitIsReportedOnceAndGivesMinusOne)
+{
+    // More descriptors than a process may have: poll refuses at once.
+    pollfd one{-1, 0, 0};
+    kvtest::FdCapture capture(2);
+    EXPECT_EQ(wait_descriptors(&one, size_t{1} << 30, 0), -1);
+    const std::string text = capture.finish();
+    EXPECT_TRUE(std::regex_match(text, report_line("peer.cpp", "Impossible d'attendre les connexions ", "Invalid argument")))
+        << text;
 }

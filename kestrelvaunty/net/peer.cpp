@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "kestrelvaunty/util/report.hpp"
+
 namespace kestrelvaunty {
 
 int peer_ipv4(int fd, uint32_t* address)
@@ -63,8 +65,12 @@ int wait_descriptors(pollfd* fds, size_t count, int timeout_ms)
     int left = timeout_ms;
     for (;;) {
         const int ready = ::poll(fds, static_cast<nfds_t>(count), left);
-        if (ready >= 0 || errno != EINTR) {
+        if (ready >= 0) {
             return ready;
+        }
+        if (errno != EINTR) {
+            KV_REPORT_PERROR("Impossible d'attendre les connexions ");
+            return -1;
         }
         if (timeout_ms >= 0) {
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();

@@ -35,7 +35,8 @@ int listen_backlog(int fd);
 
 // poll(2) over `count` descriptors, restarted after signals with the time
 // that is left. `timeout_ms` -1 waits without limit. The number of
-// descriptors with events, 0 on time-out, -1 on failure (errno set).
+// descriptors with events, 0 on time-out, -1 on failure (errno set,
+// reported).
 int wait_descriptors(pollfd* fds, size_t count, int timeout_ms);
 
 }  // namespace kestrelvaunty
