@@ -748,7 +748,6 @@ struct AcceptSide {
     AcceptBackoff backoff;
 };
 
-
 // A connection that the accept side gives up is closed through the endpoint
 // that accepted it, as every accepted connection is (a failure is reported).
 void close_accepted(AcceptSide& side, JoinKind kind, int fd)
