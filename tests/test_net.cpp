@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1112,10 +1113,19 @@ TEST(NetConnection, FailuresAreReportedOnceAndGiveZero)
 
 TEST(NetPeer, AFailedWaitIsReportedOnceAndGivesMinusOne)
 {
-    // More descriptors than a process may have: poll refuses at once.
-    pollfd one{-1, 0, 0};
+    // More descriptors than the process may have: poll refuses at once.
+    // The limit is lowered for the call only (a real array, so that no
+    // memory checker sees a read past it).
+    std::vector<pollfd> fds(8, pollfd{-1, 0, 0});
     kvtest::FdCapture capture(2);
-    EXPECT_EQ(wait_descriptors(&one, size_t{1} << 30, 0), -1);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int result = wait_descriptors(fds.data(), fds.size(), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(result, -1);
     const std::string text = capture.finish();
     EXPECT_TRUE(std::regex_match(text, report_line("peer.cpp", "Impossible d'attendre les connexions ", "Invalid argument")))
         << text;
