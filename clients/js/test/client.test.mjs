@@ -142,18 +142,24 @@ if (!peerPath) {
         const url = transport.name === 'tcp' ? `tcp://127.0.0.1:${own.tcp}` : `ws://127.0.0.1:${own.web}/`;
         const a = await connect(url);
         const b = await connect(url);
-        const { id } = await a.get('id');
-        const seen = nextNotification(b);
-        assert.deepEqual(await a.post('shout', { text: 'bonjour à tous' }), { sent: 1 });
-        const event = await seen;
-        assert.ok(event instanceof NotificationEvent);
-        assert.equal(event.method, 'POST');
-        assert.equal(event.resource, 'shout');
-        assert.deepEqual(event.data, { from: id, text: 'bonjour à tous' });
-        assert.equal(event.text, `POST shout\n{"from": ${id}, "text": "bonjour à tous"}\n`);
-        a.close();
-        b.close();
-        await own.stop();
+        try {
+          const { id } = await a.get('id');
+          // Connected is not yet joined: b's answer shows that the server
+          // has made a client of it, so that the broadcast reaches it.
+          await b.get('id');
+          const seen = nextNotification(b);
+          assert.deepEqual(await a.post('shout', { text: 'bonjour à tous' }), { sent: 1 });
+          const event = await seen;
+          assert.ok(event instanceof NotificationEvent);
+          assert.equal(event.method, 'POST');
+          assert.equal(event.resource, 'shout');
+          assert.deepEqual(event.data, { from: id, text: 'bonjour à tous' });
+          assert.equal(event.text, `POST shout\n{"from": ${id}, "text": "bonjour à tous"}\n`);
+        } finally {
+          a.close();
+          b.close();
+          await own.stop();
+        }
       });
 
       test('a request with no answer times out, and the next one is served', async () => {
