@@ -657,11 +657,16 @@ TEST_F(WebTest, AHandshakeNeverCompletedIsClosedInBoundedTime)
     EXPECT_TRUE(partial.closed_by_server(5s));
     EXPECT_TRUE(silent.closed_by_server(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    const std::string reports = errors.finish();
     // One report, for the half-sent request: browsers open spare
-    // connections that stay silent, and those are closed quietly.
-    EXPECT_TRUE(has_report(reports, "web_server\\.cpp", "Requête HTTP ou poignée de main WebSocket incomplète"))
-        << reports;
+    // connections that stay silent, and those are closed quietly. The
+    // stream's timer closes the socket before the endpoint's handler runs,
+    // so the report may follow the close by a moment.
+    EXPECT_TRUE(kvtest::eventually(
+        [&errors] {
+            return has_report(errors.peek(), "web_server\\.cpp", "Requête HTTP ou poignée de main WebSocket incomplète");
+        },
+        5s));
+    const std::string reports = errors.finish();
     const std::regex web_report("Erreur dans le fichier web_server\\.cpp");
     EXPECT_EQ(std::distance(std::sregex_iterator(reports.begin(), reports.end(), web_report), std::sregex_iterator()), 1)
         << reports;
