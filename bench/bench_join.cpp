@@ -41,9 +41,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/bench_common.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
+using kvbench::median;
+using kvbench::nofile_limit;
+using kvbench::paired_ratio;
+using kvbench::raise_nofile;
 
 namespace {
 
@@ -61,21 +66,7 @@ struct Options {
     int reps = 6;
 };
 
-void raise_nofile()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
-rlim_t nofile_limit()
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
 
 // 127.0.a.b
 std::string address(int a, int b)
@@ -271,11 +262,6 @@ RunResult run(const Options& opt, bool hostile)
     return result;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 [[noreturn]] void usage()
 {

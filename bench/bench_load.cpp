@@ -57,6 +57,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_common.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 // Builds of the library from before its outbound queues (for a comparison in
@@ -66,6 +67,10 @@
 #endif
 
 namespace kv = kestrelvaunty;
+using kvbench::median;
+using kvbench::nofile_limit;
+using kvbench::paired_ratio;
+using kvbench::raise_nofile;
 
 namespace {
 
@@ -115,22 +120,7 @@ void sleep_ms(int ms)
     std::exit(2);
 }
 
-// 5,000 clients hold 10,000 descriptors on each side.
-void raise_nofile()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
-rlim_t nofile_limit()
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
 
 sockaddr_in loopback(int port)
 {
@@ -283,29 +273,7 @@ double cpu_seconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-// Median of the ratios a[i] / b[i] of measurements taken one right after the
-// other: on a busy machine whose speed drifts between repetitions, pairs
-// measured back to back compare better than medians taken apart.
-double paired_ratio(const std::vector<double>& a, const std::vector<double>& b)
-{
-    std::vector<double> ratios;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-        if (b[i] > 0) {
-            ratios.push_back(a[i] / b[i]);
-        }
-    }
-    return median(ratios);
-}
 
 // --- Server children -----------------------------------------------------------
 

@@ -43,9 +43,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_common.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
+using kvbench::median;
+using kvbench::nofile_limit;
+using kvbench::paired_ratio;
+using kvbench::raise_nofile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -73,35 +78,8 @@ struct Options {
     std::exit(2);
 }
 
-void raise_nofile()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
-double median(std::vector<double> v)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-double paired_ratio(const std::vector<double>& a, const std::vector<double>& b)
-{
-    std::vector<double> ratios;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-        if (b[i] > 0) {
-            ratios.push_back(a[i] / b[i]);
-        }
-    }
-    return median(ratios);
-}
 
 int connect_loopback(int port)
 {
