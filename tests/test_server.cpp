@@ -286,9 +286,10 @@ TEST_F(ServerTest, SendClientFromTheApplicationThreadAndErrUnknown)
     EXPECT_EQ(kv::send_client(client.id, &e), 1);  // the encoder stays usable
     kv::clean_json_encoder(&e);
     kv::send_err_client(client.id, kv::ERR_UNKNOWN);
-    EXPECT_EQ(kvtest::read_exactly(client.request.get(), 2 * 28 + 47),
-              "{\"code\": 200, \"etat\": \"ok\"}\n{\"code\": 200, \"etat\": \"ok\"}\n"
-              "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n");
+    const std::string expected =
+        "{\"code\": 200, \"etat\": \"ok\"}\n{\"code\": 200, \"etat\": \"ok\"}\n"
+        "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n";
+    EXPECT_EQ(kvtest::read_exactly(client.request.get(), expected.size()), expected);
 }
 
 // --- Notifications -------------------------------------------------------------
