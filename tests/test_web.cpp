@@ -34,12 +34,14 @@ TEST(Web, NotBuilt)
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "support/capture.hpp"
+#include "support/child_server.hpp"
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
 #include "support/player.hpp"
 #include "support/process.hpp"
 #include "support/reply.hpp"
+#include "support/text.hpp"
 #include "support/websocket.hpp"
 
 namespace kv = kestrelvaunty;
@@ -970,6 +972,66 @@ TEST_F(WebTest, ZShutdownServerStopsTheWebPortAndItCanBeLaunchedAgain)
     ASSERT_NE(tcp_port, 0);
     quiet.finish();
     expect_everybody_served();
+}
+
+
+// --- A shortage of descriptors ------------------------------------------------
+
+TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServerGoesOn)
+{
+    kvtest::ChildServer child(256, [] {
+        kv::ini_server();
+        kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) { return reply_string(id, "hello", "world"); });
+        kvtest::ChildServer::Ports ports;
+        if (kv::launch_web_server(0) == 1) {
+            ports.web = kv::get_web_port();
+        }
+        return ports;
+    });
+    ASSERT_TRUE(child.started());
+    const int port = child.ports().web;
+    ASSERT_GT(port, 0);
+    // One descriptor left: the accept takes it, and nothing is left for
+    // the session's own. One more is given back after each refusal.
+    ASSERT_GT(child.fill(1), 0);
+    int refused = 0;
+    int long_gaps = 0;  // refusals far enough apart to be two bursts
+    auto last_refusal = std::chrono::steady_clock::now();
+    bool joined = false;
+    for (int attempt = 0; attempt < 16 && !joined; attempt++) {
+        WsClient c = WsClient::start(port, kvtest::ws_request(port, protocol_line));
+        const HttpReply r = parse_head(c.response());
+        if (r.status == 101) {
+            joined = true;
+            c.send_text("GET hello");
+            EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n");
+            break;
+        }
+        ASSERT_EQ(r.status, 503) << "attempt " << attempt << "\n" << child.reports();
+        EXPECT_TRUE(c.closed_by_server());
+        const auto now = std::chrono::steady_clock::now();
+        long_gaps += refused > 0 && now - last_refusal >= 900ms ? 1 : 0;
+        last_refusal = now;
+        refused++;
+        ASSERT_GE(child.release(1), 0) << "the server died";
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_TRUE(joined) << child.reports();
+    // With room again, players come and go as usual.
+    ASSERT_EQ(child.release(-1), 0);
+    for (int i = 0; i < 3; i++) {
+        WsClient c = WsClient::open(port);
+        ASSERT_TRUE(c.is_open()) << i;
+        c.send_text("GET hello");
+        EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n");
+    }
+    EXPECT_EQ(child.stop(), 0) << child.reports();
+    const std::string reports = child.reports();
+    const int shortage = kvtest::occurrences(
+        reports, "Impossible de créer la session WebSocket, poignée de main refusée : Too many open files\n");
+    EXPECT_GE(shortage, 1) << reports;
+    EXPECT_LE(shortage, 1 + long_gaps) << reports;
+    EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
 }
 
 }  // namespace

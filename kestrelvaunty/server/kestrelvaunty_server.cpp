@@ -801,17 +801,9 @@ int idle_limit_ms()
 
 void report_refusal(JoinDrop why)
 {
-    static std::mutex lock;
-    static std::optional<JoinClock::time_point> last[join_drop_kinds];
-    const JoinClock::time_point now = JoinClock::now();
-    bool report;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::optional<JoinClock::time_point>& previous = last[static_cast<int>(why)];
-        report = !previous || now - *previous >= JoinDesk::refusal_burst_gap;
-        previous = now;
-    }
-    if (report) {
+    // Never destroyed, as `threads`.
+    static ReportBurst* const bursts = new ReportBurst[join_drop_kinds];
+    if (bursts[static_cast<int>(why)].first()) {
         report_drop(why);
     }
 }

@@ -117,6 +117,16 @@ std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address
     return std::nullopt;
 }
 
+// --- Bursts of reports --------------------------------------------------------
+
+bool ReportBurst::first(JoinClock::time_point now)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool first = !last_ || now - *last_ >= gap_;
+    last_ = now;
+    return first;
+}
+
 // --- The desk ----------------------------------------------------------------
 
 JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts)

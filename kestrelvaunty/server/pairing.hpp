@@ -216,4 +216,19 @@ private:
     std::vector<Drop> drops_;
 };
 
+// One report per burst of a failure that may repeat as fast as peers come
+// (a shortage of descriptors or threads, a refusal): first() is true for
+// the first call of a burst, and calls less than `gap` after the one before
+// belong to it. Thread-safe.
+class ReportBurst {
+public:
+    explicit ReportBurst(std::chrono::milliseconds gap = JoinDesk::refusal_burst_gap) : gap_(gap) {}
+    bool first(JoinClock::time_point now = JoinClock::now());
+
+private:
+    const std::chrono::milliseconds gap_;
+    std::mutex lock_;
+    std::optional<JoinClock::time_point> last_;
+};
+
 }  // namespace kestrelvaunty::detail

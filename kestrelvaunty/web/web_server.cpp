@@ -197,6 +197,7 @@ struct Endpoint {
 };
 Endpoint& endpoint = *new Endpoint;
 std::atomic<int> last_port{0};
+detail::ReportBurst& session_shortage = *new detail::ReportBurst;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
@@ -316,6 +317,19 @@ private:
             respond_text(http::status::bad_request, "Bad Request: data before the handshake\n", true);
             return;
         }
+        const long queue_bytes = settings_.queue_bytes > 0 ? settings_.queue_bytes
+                                                            : static_cast<long>(outbound_limit());
+        std::shared_ptr<web::Session> session =
+            web::prepare_session(stream_.socket().native_handle(), std::string(key), with_protocol,
+                                 settings_.handshake_ms, detail::idle_limit_ms(), queue_bytes);
+        if (session == nullptr) {
+            // Out of descriptors: the player is refused, the endpoint goes on.
+            if (session_shortage.first()) {
+                KV_REPORT_PERROR("Impossible de créer la session WebSocket, poignée de main refusée ");
+            }
+            respond_text(http::status::service_unavailable, "Service Unavailable: out of resources\n", true);
+            return;
+        }
         // From here on the connection belongs to its session and the client
         // thread that serves it.
         stream_.expires_never();
@@ -325,10 +339,7 @@ private:
         if (ec) {
             return;
         }
-        const long queue_bytes = settings_.queue_bytes > 0 ? settings_.queue_bytes
-                                                            : static_cast<long>(outbound_limit());
-        web::start_session(fd, std::string(key), with_protocol, settings_.handshake_ms, detail::idle_limit_ms(),
-                           queue_bytes);
+        web::start_session(std::move(session), fd);
     }
 
     void serve(const http::request<http::empty_body>& request)

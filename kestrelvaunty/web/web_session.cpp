@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/server.hpp"
@@ -100,22 +102,34 @@ struct Outgoing {
     bool text;  // false: not UTF-8, sent as a binary message
 };
 
+}  // namespace
+
 class Session {
 public:
-    Session(int fd, std::string key, bool with_protocol, int handshake_ms, int idle_ms, long queue_bytes)
+    // Everything but the connection: the io_context (whose reactor takes an
+    // epoll, an eventfd and a timerfd at once) and the stream. Throws when
+    // a descriptor cannot be had.
+    Session(std::string key, bool with_protocol, int handshake_ms, int idle_ms, long queue_bytes)
         : work_(net::make_work_guard(ioc_)),
           ws_(ioc_),
           key_(std::move(key)),
           with_protocol_(with_protocol),
+          handshake_ms_(handshake_ms),
+          idle_ms_(idle_ms),
           queue_limit_(queue_bytes > 0 ? static_cast<size_t>(queue_bytes) : 0)
+    {
+    }
+
+    // Takes the connection over; false (and `fd` closed) when it cannot be
+    // registered.
+    bool adopt(int fd)
     {
         beast::error_code ec;
         ws_.next_layer().assign(tcp::v4(), fd, ec);
         if (ec) {
             ::close(fd);
-            return;
+            return false;
         }
-        adopted_ = true;
         // Keep-alive and no Nagle delay, as on the TCP game ports; writes
         // never block here, so no send limit.
         server_tune_connection(fd, ConnectionOptions{});
@@ -125,8 +139,8 @@ public:
         // is timed out only under an idle limit (keep-alive notices a
         // vanished host); a pong counts as something sent, no ping is sent.
         ws_.set_option(websocket::stream_base::timeout{
-            std::chrono::milliseconds(handshake_ms),
-            idle_ms > 0 ? std::chrono::milliseconds(idle_ms) : websocket::stream_base::none(), false});
+            std::chrono::milliseconds(handshake_ms_),
+            idle_ms_ > 0 ? std::chrono::milliseconds(idle_ms_) : websocket::stream_base::none(), false});
         const bool protocol = with_protocol_;
         ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& response) {
             response.set(http::field::server, "kestrelvaunty");
@@ -134,6 +148,7 @@ public:
                 response.set(http::field::sec_websocket_protocol, web_subprotocol);
             }
         }));
+        return true;
     }
 
     Session(const Session&) = delete;
@@ -143,16 +158,24 @@ public:
     // nobody drives the io_context any more, and nobody queues.
     ~Session()
     {
+        if (!recorded) {
+            // Never handed to the records, which would have closed them.
+            for (const int fd : {request_fd, notification_fd}) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
         beast::error_code ec;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().close(ec);
     }
 
-    bool adopted() const { return adopted_; }
-
-    // The descriptor of its notification record, set before the client is
-    // recorded.
+    // The descriptors of its records (duplicates of the connection), made
+    // with the session and set before the client is recorded.
+    int request_fd = -1;
     int notification_fd = -1;
+    bool recorded = false;  // the records own them
     int native() { return ws_.next_layer().native_handle(); }
 
     // The client thread's wait for its next request: the opening handshake
@@ -391,8 +414,9 @@ private:
     beast::flat_buffer in_;
     const std::string key_;
     const bool with_protocol_;
+    const int handshake_ms_;
+    const int idle_ms_;
     const size_t queue_limit_;
-    bool adopted_ = false;
     // The thread that drives the I/O: the client thread, once it reads.
     std::atomic<std::thread::id> driver_{};
     // The client thread's alone.
@@ -406,6 +430,8 @@ private:
     bool wake_posted_ = false;
     bool closed_ = false;
 };
+
+namespace {
 
 // Sessions by the descriptors of their records. Never destroyed: client
 // threads may still use it while the process runs its exit-time destructors.
@@ -444,6 +470,7 @@ std::shared_ptr<Session> forget(int fd)
 struct OwnSession {
     int request_fd = -1;
     int notification_fd = -1;
+    bool recorded = false;  // the records own them
     std::shared_ptr<Session> session;
 };
 thread_local OwnSession own;
@@ -543,24 +570,43 @@ void install_session_records()
     }
 }
 
-int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, int idle_ms,
-                  long queue_bytes)
+std::shared_ptr<Session> prepare_session(int fd, const std::string& key, bool with_protocol, int handshake_ms,
+                                         int idle_ms, long queue_bytes)
 {
-    auto session = std::make_shared<Session>(fd, key, with_protocol, handshake_ms, idle_ms, queue_bytes);
-    if (!session->adopted()) {
-        return -1;
+    std::shared_ptr<Session> session;
+    try {
+        session = std::make_shared<Session>(key, with_protocol, handshake_ms, idle_ms, queue_bytes);
+    } catch (const boost::system::system_error& e) {
+        errno = e.code().value();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    const int connection = session->native();
-    const int request_fd = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
-    const int notification_fd = request_fd >= 0 ? ::fcntl(connection, F_DUPFD_CLOEXEC, 0) : -1;
+    const int request_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int notification_fd = request_fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (notification_fd < 0) {
-        KV_REPORT_PERROR("Impossible de dupliquer la connexion WebSocket ");
+        const int error = errno;
         if (request_fd >= 0) {
             ::close(request_fd);
         }
+        errno = error;
+        return nullptr;
+    }
+    session->request_fd = request_fd;
+    session->notification_fd = notification_fd;
+    return session;
+}
+
+int start_session(std::shared_ptr<Session> session, int fd)
+{
+    const int request_fd = session->request_fd;
+    const int notification_fd = session->notification_fd;
+    if (!session->adopt(fd)) {
         return -1;
     }
-    session->notification_fd = notification_fd;
+    const int connection = session->native();
+    session->recorded = true;
     {
         std::lock_guard<std::mutex> guard(sessions.lock);
         sessions.by_fd[request_fd] = session;

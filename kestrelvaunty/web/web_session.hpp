@@ -20,19 +20,32 @@
 // its response cost no hand-over between threads. Other threads only queue
 // (bounded) and post a wake-up.
 
+#include <memory>
 #include <string>
 
 namespace kestrelvaunty::web {
 
-// Makes a client of the registry, with a client thread of its own, from a
-// connected socket `fd` (taken over: closed here on failure) whose upgrade
-// request carried the Sec-WebSocket-Key `key`; `with_protocol` answers the
-// client's offer of the subprotocol. `idle_ms` > 0 ends a client that sends
-// nothing for that long (its reads fail, and the client thread ends by the
-// three-failures rule), as set_idle_timeout does on the game ports. The
-// client's id, or -1.
-int start_session(int fd, const std::string& key, bool with_protocol, int handshake_ms, int idle_ms,
-                  long queue_bytes);
+class Session;
+
+// A session is made in two steps, so that a shortage of descriptors is met
+// while the upgrade request's connection can still be answered (503):
+//
+// First what the session needs besides its connection: the io_context
+// (an epoll, an eventfd and a timerfd) and the descriptors of its two
+// records, duplicates of the connected socket `fd`, which stays the
+// caller's. Null when one of them could not be had (errno says why):
+// nothing is left behind. The upgrade request carried the Sec-WebSocket-Key
+// `key`; `with_protocol` answers the client's offer of the subprotocol.
+// `idle_ms` > 0 ends a client that sends nothing for that long (its reads
+// fail, and the client thread ends by the three-failures rule), as
+// set_idle_timeout does on the game ports.
+std::shared_ptr<Session> prepare_session(int fd, const std::string& key, bool with_protocol, int handshake_ms,
+                                         int idle_ms, long queue_bytes);
+
+// Then the session takes `fd` over (closed here on failure) and becomes a
+// client of the registry, with a client thread of its own. The client's id,
+// or -1.
+int start_session(std::shared_ptr<Session> session, int fd);
 
 // Points server_close_web at the sessions' own end; called by every launch,
 // before any session can start.
