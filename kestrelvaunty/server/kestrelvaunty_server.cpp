@@ -24,6 +24,7 @@
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
+#include "kestrelvaunty/util/str.hpp"
 
 namespace kestrelvaunty {
 
@@ -251,26 +252,16 @@ bool single_line(const JsonEncoder* encoder)
 
 // --- Callbacks of the application -------------------------------------------
 
-// Appends `text` to a report being built, control bytes turned into '?' so
-// that the report stays one line.
-void append_printable(char* out, size_t* length, size_t capacity, const char* text)
-{
-    for (; *text != '\0' && *length + 1 < capacity; ++text) {
-        const auto c = static_cast<unsigned char>(*text);
-        out[(*length)++] = c < 0x20 || c == 0x7f ? '?' : *text;
-    }
-    out[*length] = '\0';
-}
-
 void report_thrown(const char* callback, const char* name, const char* what)
 {
     char message[512];
     size_t length = 0;
     message[0] = '\0';
     for (const char* part : {"Exception dans le callback ", callback, " ", name, " : "}) {
-        append_printable(message, &length, sizeof message, part);
+        append_printable(message, &length, sizeof message, part, std::strlen(part));
     }
-    append_printable(message, &length, sizeof message, what != nullptr ? what : "exception inconnue");
+    const char* text = what != nullptr ? what : "exception inconnue";
+    append_printable(message, &length, sizeof message, text, std::strlen(text));
     KV_REPORT_MESSAGE(message);
 }
 

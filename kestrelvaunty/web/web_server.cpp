@@ -31,6 +31,7 @@
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
+#include "kestrelvaunty/util/str.hpp"
 #include "kestrelvaunty/web/web_files.hpp"
 #include "kestrelvaunty/web/web_session.hpp"
 
@@ -93,17 +94,19 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-// A peer's text fit for a report line: cut, control bytes replaced.
+// A peer's text fit for a report line: cut, what would not show as it is
+// replaced (append_printable).
 std::string quoted(std::string_view text)
 {
-    std::string out;
-    for (const char c : text.substr(0, quoted_max)) {
-        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-    }
+    char out[quoted_max + 1];
+    size_t used = 0;
+    const std::string_view cut = text.substr(0, quoted_max);
+    append_printable(out, &used, sizeof out, cut.data(), cut.size());
+    std::string shown(out, used);
     if (text.size() > quoted_max) {
-        out += "...";
+        shown += "...";
     }
-    return out;
+    return shown;
 }
 
 // The default origin rule: the page's own, "http://" or "https://" and the
