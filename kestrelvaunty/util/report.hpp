@@ -197,6 +197,17 @@ inline void report_errno(const char* file, int line, const char* message, unsign
     KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
         ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), nullptr, nullptr,        \
         kv_report_suppressed_))
+// The message form limited by a ReportLimit of the caller's choosing, for a
+// statement that reports several kinds.
+#define KV_REPORT_MESSAGE_LIMITED_BY(limit, message)                                                      \
+    do {                                                                                                  \
+        unsigned long kv_report_suppressed_ = 0;                                                          \
+        if ((limit).admit(&kv_report_suppressed_)) {                                                      \
+            ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__),     \
+                                                 __LINE__, (message), nullptr, nullptr,                   \
+                                                 kv_report_suppressed_);                                  \
+        }                                                                                                 \
+    } while (false)
 #define KV_REPORT_SOCKET_LIMITED(message)                                                                 \
     KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
         ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), " : ",                   \

@@ -251,14 +251,14 @@ private:
             // A connection that sent nothing is closed quietly: browsers open
             // spare connections that they may never use.
             if (parser_->got_some() || buffer_.size() > 0) {
-                KV_REPORT_MESSAGE("Requête HTTP ou poignée de main WebSocket incomplète à temps, connexion fermée");
+                KV_REPORT_MESSAGE_LIMITED("Requête HTTP ou poignée de main WebSocket incomplète à temps, connexion fermée");
             }
             close();
             return;
         }
         if (ec.category() == beast::error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            KV_REPORT_MESSAGE(("Requête HTTP invalide refusée (" + ec.message() + ")").c_str());
+            KV_REPORT_MESSAGE_LIMITED(("Requête HTTP invalide refusée (" + ec.message() + ")").c_str());
             respond_text(http::status::bad_request, "Bad Request\n", true);
             return;
         }
@@ -281,27 +281,27 @@ private:
         const auto origin_field = request.find(http::field::origin);
         const auto protocol_field = request.find(http::field::sec_websocket_protocol);
         if (version != "13") {
-            KV_REPORT_MESSAGE(
+            KV_REPORT_MESSAGE_LIMITED(
                 ("Version WebSocket « " + quoted(version) + " » non prise en charge, poignée de main refusée").c_str());
             respond_text(http::status::upgrade_required, "Upgrade Required: WebSocket version 13\n", true,
                          [](http::response<http::string_body>& r) { r.set(http::field::sec_websocket_version, "13"); });
             return;
         }
         if (!valid_key(key)) {
-            KV_REPORT_MESSAGE(("Clé WebSocket « " + quoted(key) + " » invalide, poignée de main refusée").c_str());
+            KV_REPORT_MESSAGE_LIMITED(("Clé WebSocket « " + quoted(key) + " » invalide, poignée de main refusée").c_str());
             respond_text(http::status::bad_request, "Bad Request: Sec-WebSocket-Key\n", true);
             return;
         }
         if (origin_field != request.end() &&
             !origin_allowed(settings_, sv(origin_field->value()), sv(request[http::field::host]))) {
-            KV_REPORT_MESSAGE(
+            KV_REPORT_MESSAGE_LIMITED(
                 ("Origine WebSocket « " + quoted(sv(origin_field->value())) + " » refusée, poignée de main refusée").c_str());
             respond_text(http::status::forbidden, "Forbidden: Origin\n", true);
             return;
         }
         const bool with_protocol = protocol_field != request.end();
         if (with_protocol && !offers_subprotocol(sv(protocol_field->value()))) {
-            KV_REPORT_MESSAGE(("Sous-protocoles WebSocket « " + quoted(sv(protocol_field->value())) +
+            KV_REPORT_MESSAGE_LIMITED(("Sous-protocoles WebSocket « " + quoted(sv(protocol_field->value())) +
                                " » sans kestrelvaunty.v1, poignée de main refusée")
                                   .c_str());
             respond_text(http::status::bad_request, "Bad Request: subprotocol kestrelvaunty.v1 required\n", true);
@@ -315,7 +315,7 @@ private:
         }
         if (buffer_.size() > 0) {
             // A client waits for the server's handshake before it sends.
-            KV_REPORT_MESSAGE("Données reçues avant la fin de la poignée de main WebSocket, poignée de main refusée");
+            KV_REPORT_MESSAGE_LIMITED("Données reçues avant la fin de la poignée de main WebSocket, poignée de main refusée");
             respond_text(http::status::bad_request, "Bad Request: data before the handshake\n", true);
             return;
         }
@@ -349,7 +349,7 @@ private:
         }
         const web::ResolvedPath found = web::resolve_path(settings_.root, target);
         if (found.verdict == web::PathVerdict::refused) {
-            KV_REPORT_MESSAGE(("Chemin « " + quoted(target) + " » hors du dossier web refusé (404)").c_str());
+            KV_REPORT_MESSAGE_LIMITED(("Chemin « " + quoted(target) + " » hors du dossier web refusé (404)").c_str());
         }
         http::file_body::value_type file;
         beast::error_code ec;

@@ -185,7 +185,7 @@ public:
         }
         if (!ws_.got_text()) {
             in_.consume(in_.size());
-            KV_REPORT_MESSAGE("Message WebSocket binaire refusé, connexion fermée (1003)");
+            KV_REPORT_MESSAGE_LIMITED("Message WebSocket binaire refusé, connexion fermée (1003)");
             close_with(websocket::close_code::unknown_data);
             return 0;
         }
@@ -292,7 +292,7 @@ private:
         });
         run_until(done);
         if (result) {
-            KV_REPORT_MESSAGE("Poignée de main WebSocket interrompue, connexion fermée");
+            KV_REPORT_MESSAGE_LIMITED("Poignée de main WebSocket interrompue, connexion fermée");
             return false;
         }
         open_ = true;
@@ -313,12 +313,12 @@ private:
     void report_read_failure(const beast::error_code& ec)
     {
         if (ec == websocket::error::message_too_big) {
-            KV_REPORT_MESSAGE("Message WebSocket de plus de 2048 octets refusé, connexion fermée (1009)");
+            KV_REPORT_MESSAGE_LIMITED("Message WebSocket de plus de 2048 octets refusé, connexion fermée (1009)");
         } else if (ec == websocket::error::bad_frame_payload) {
-            KV_REPORT_MESSAGE("Message WebSocket en UTF-8 invalide refusé, connexion fermée (1007)");
+            KV_REPORT_MESSAGE_LIMITED("Message WebSocket en UTF-8 invalide refusé, connexion fermée (1007)");
         } else if (ec.category() == beast::error_code(websocket::error::bad_opcode).category() &&
                    ec != websocket::error::closed) {
-            KV_REPORT_MESSAGE("Trame WebSocket invalide, connexion fermée (1002)");
+            KV_REPORT_MESSAGE_LIMITED("Trame WebSocket invalide, connexion fermée (1002)");
         }
         // A close from the client, or a connection gone or cut off, is the
         // client leaving: the client thread reports it as for TCP.
@@ -481,7 +481,7 @@ int send_message(Server* s, bool notification, const char* text)
         return 1;
     }
     if (sent == 0) {
-        KV_REPORT_MESSAGE("Impossible d'envoyer les données : connexion WebSocket fermée");
+        KV_REPORT_MESSAGE_LIMITED("Impossible d'envoyer les données : connexion WebSocket fermée");
     }
     // A cut-off client (-1) has had its report already: one line says why.
     serrno = SERR_SEND;
