@@ -939,6 +939,48 @@ TEST_F(WebTest, PathsThatLeaveTheRootAre404WithAReport)
     expect_everybody_served();
 }
 
+// Only "chunked" frames a request body here; with any other coding last the
+// body's end is unknown, so what follows must not be read as a request.
+TEST_F(WebTest, ATransferEncodingOtherThanChunkedIsAnswered400AndClosed)
+{
+    const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* fields;
+        int status;  // 0: both requests answered 200
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: xchunked\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"Transfer-Encoding: chunkedx\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked\r\n", 0},
+        {"Transfer-Encoding: Chunked \r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        kvtest::FdCapture errors(2);
+        WsClient client = WsClient::start(web_port, std::string("GET /healthz HTTP/1.1\r\nHost: x\r\n") + c.fields +
+                                                        "\r\n0\r\n\r\n" + next);
+        const HttpReply first = parse_head(client.response());
+        if (c.status == 0) {
+            EXPECT_EQ(first.status, 200);
+            EXPECT_EQ(client.body(3), "ok\n");
+            EXPECT_EQ(parse_head(client.response()).status, 200);
+            EXPECT_EQ(errors.finish(), "");
+            continue;
+        }
+        EXPECT_EQ(first.status, c.status);
+        EXPECT_EQ(header(first, "connection"), "close");
+        EXPECT_EQ(client.body(std::stoul(header(first, "content-length"))), "Bad Request\n");
+        EXPECT_TRUE(kvtest::wait_closed(client.fd(), 3000ms));
+        // The parser refuses two such fields itself, with its own words.
+        EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", "Requête HTTP invalide refusée \\("));
+    }
+    expect_everybody_served();
+}
+
 TEST_F(WebTest, ABrokenHttpRequestIsAnswered400)
 {
     kvtest::FdCapture errors(2);

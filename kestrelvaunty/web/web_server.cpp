@@ -156,6 +156,18 @@ bool valid_key(std::string_view key)
     return last_values.find(key[21]) != std::string_view::npos;
 }
 
+// Without the spaces and tabs around it.
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 // Whether a Sec-WebSocket-Protocol list names the subprotocol.
 bool offers_subprotocol(std::string_view list)
 {
@@ -165,14 +177,7 @@ bool offers_subprotocol(std::string_view list)
         if (end == std::string_view::npos) {
             end = list.size();
         }
-        std::string_view item = list.substr(start, end - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-            item.remove_suffix(1);
-        }
-        if (item == web_subprotocol) {
+        if (trimmed(list.substr(start, end - start)) == web_subprotocol) {
             return true;
         }
         start = end + 1;
@@ -267,6 +272,18 @@ private:
             return;
         }
         http::request<http::empty_body> request = parser_->release();
+        if (const auto coding = request.find(http::field::transfer_encoding);
+            coding != request.end() && (request.count(http::field::transfer_encoding) > 1 ||
+                                        !same_text_ignoring_case(trimmed(sv(coding->value())), "chunked"))) {
+            // The parser takes a request whose last coding is not chunked
+            // (xchunked, "chunked, identity") as one without a body: what
+            // follows would be served as the next request. Its length is
+            // unknown, so nothing after it can be read (RFC 7230 §3.3.3).
+            KV_REPORT_MESSAGE_LIMITED(
+                ("Requête HTTP invalide refusée (Transfer-Encoding « " + quoted(sv(coding->value())) + " »)").c_str());
+            respond_text(http::status::bad_request, "Bad Request\n", true);
+            return;
+        }
         if (beast::websocket::is_upgrade(request)) {
             upgrade(request);
             return;
