@@ -939,6 +939,55 @@ TEST_F(WebTest, PathsThatLeaveTheRootAre404WithAReport)
     expect_everybody_served();
 }
 
+// The response limit bounds each part, not the whole download: a reader that
+// keeps reading gets a file that takes many times the limit, one that stops
+// reading is closed.
+TEST_F(WebTest, AFileDownloadIsLimitedByItsProgressNotItsTotalTime)
+{
+    constexpr int limit_ms = 400;
+    // Larger than the socket buffers of both sides hold (4 MiB at most for a
+    // send buffer here), so that the response waits for its reader.
+    const std::string content(12 << 20, 'k');
+    dir->write("root/big.bin", content);
+    kv::set_web_limits(limit_ms, 0);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    // About 6 MB/s in reads of 64 KiB at most: in all, several times the
+    // limit.
+    kvtest::Fd slow = kvtest::connect_tcp(web_port, 64 * 1024);
+    ASSERT_TRUE(kvtest::send_all(slow.get(), request));
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 30s) {
+        const std::optional<std::string> part = kvtest::read_once(slow.get(), 3000ms);
+        if (!part || part->empty()) {
+            break;
+        }
+        got += *part;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(got.size() - head_end - 4, content.size());
+    EXPECT_GT(took, std::chrono::milliseconds(2 * limit_ms));
+
+    // A reader that takes nothing for four times the limit is closed: what
+    // it finds then is less than the file, and the end.
+    kvtest::Fd stalled = kvtest::connect_tcp(web_port, 64 * 1024);
+    ASSERT_TRUE(kvtest::send_all(stalled.get(), request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * limit_ms));
+    std::string left;
+    while (const std::optional<std::string> part = kvtest::read_once(stalled.get(), 3000ms)) {
+        if (part->empty()) {
+            break;
+        }
+        left += *part;
+    }
+    EXPECT_LT(left.size(), content.size());
+    expect_everybody_served();
+}
+
 // Only "chunked" frames a request body here; with any other coding last the
 // body's end is unknown, so what follows must not be read as a request.
 TEST_F(WebTest, ATransferEncodingOtherThanChunkedIsAnswered400AndClosed)

@@ -426,15 +426,31 @@ private:
     template <typename Response>
     void write(const std::shared_ptr<Response>& response, bool close_after)
     {
+        using Serializer = http::response_serializer<typename Response::body_type>;
+        write_part(response, std::make_shared<Serializer>(*response), close_after);
+    }
+
+    // The limit bounds each part's write, not the whole response: a reader
+    // that keeps taking bytes, however slowly, gets a large file whole, and
+    // one that stops taking them is closed after the limit.
+    template <typename Response, typename Serializer>
+    void write_part(const std::shared_ptr<Response>& response, const std::shared_ptr<Serializer>& serializer,
+                    bool close_after)
+    {
         stream_.expires_after(std::chrono::milliseconds(settings_.handshake_ms));
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response, close_after](beast::error_code ec, size_t) {
-                              if (ec || close_after) {
-                                  self->close();
-                                  return;
-                              }
-                              self->read_request();
-                          });
+        http::async_write_some(
+            stream_, *serializer,
+            [self = shared_from_this(), response, serializer, close_after](beast::error_code ec, size_t) {
+                if (!ec && !serializer->is_done()) {
+                    self->write_part(response, serializer, close_after);
+                    return;
+                }
+                if (ec || close_after) {
+                    self->close();
+                    return;
+                }
+                self->read_request();
+            });
     }
 
     beast::tcp_stream stream_;
