@@ -541,8 +541,40 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"overlong_utf8", kvtest::ws_frame(1, "GET \xc0\xaf"), 1007,
                   "Message WebSocket en UTF-8 invalide refusé"},
         FrameCase{"unmasked", kvtest::ws_frame(1, "GET hello", true, false), 1002, "Trame WebSocket invalide"},
-        FrameCase{"unknown_opcode", kvtest::ws_frame(3, "x"), 1002, "Trame WebSocket invalide"}),
+        FrameCase{"unknown_opcode", kvtest::ws_frame(3, "x"), 1002, "Trame WebSocket invalide"},
+        // Close codes that no peer may send are answered 1002, not echoed.
+        FrameCase{"close_999", kvtest::ws_frame(8, std::string("\x03\xe7", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1004", kvtest::ws_frame(8, std::string("\x03\xec", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1005", kvtest::ws_frame(8, std::string("\x03\xed", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1006", kvtest::ws_frame(8, std::string("\x03\xee", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1015", kvtest::ws_frame(8, std::string("\x03\xf7", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1016", kvtest::ws_frame(8, std::string("\x03\xf8", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_2999", kvtest::ws_frame(8, std::string("\x0b\xb7", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_5000", kvtest::ws_frame(8, std::string("\x13\x88", 2) + "bye"), 1002,
+                  "Trame WebSocket invalide"},
+        FrameCase{"close_65535", kvtest::ws_frame(8, std::string("\xff\xff", 2)), 1002, "Trame WebSocket invalide"}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.label); });
+
+// The close codes a peer may send are echoed, and the browser player leaves.
+TEST_F(WebTest, AValidCloseCodeIsEchoed)
+{
+    for (const int code : {1000, 1001, 1003, 1007, 1011, 3000, 4000, 4999}) {
+        SCOPED_TRACE(code);
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        WsClient ws = WsClient::open(web_port);
+        ASSERT_TRUE(ws.is_open());
+        const int id = ws_id(ws);
+        ws.send_raw(kvtest::ws_frame(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}));
+        const std::optional<WsFrame> answer = ws.frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->close_code(), code);
+        EXPECT_TRUE(ws.closed_by_server());
+        ws.close();
+        EXPECT_TRUE(kvtest::eventually([id] { return kv::get_client(id) == nullptr; }));
+        EXPECT_EQ(quiet.finish().find("Trame WebSocket invalide"), std::string::npos);
+    }
+}
 
 TEST_F(WebTest, AMessageOfExactly2048BytesAndAFragmentedOneAreServed)
 {
