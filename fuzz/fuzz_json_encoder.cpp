@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,18 +101,18 @@ double consume_double(FuzzedDataProvider& input)
     }
 }
 
-// The number text of add_number: ftoa of the value in single precision.
-std::string number_text(int decimals, double value)
+// The number text of add_number: ftoa of the value in single precision;
+// nothing for a value that ftoa cannot write as itself, which add_number
+// refuses (NaN, infinities, magnitudes of 2^31 or more).
+std::optional<std::string> number_text(int decimals, double value)
 {
-    float single;
-    if (std::isnan(value)) {
-        single = std::numeric_limits<float>::quiet_NaN();
-    } else if (std::fabs(value) > std::numeric_limits<float>::max()) {
-        // Narrowing such a double is undefined; ftoa writes the same text
-        // for an infinity as for any magnitude beyond its domain.
-        single = value < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    } else {
-        single = static_cast<float>(value);
+    // Narrowing a double beyond float's range is undefined.
+    if (std::isnan(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
+        return std::nullopt;
+    }
+    const auto single = static_cast<float>(value);
+    if (!(std::fabs(single) < 2147483648.0f)) {
+        return std::nullopt;
     }
     char buffer[24];
     kv::ftoa(buffer, decimals, single);
@@ -172,8 +173,9 @@ void build(kv::JsonEncoder* encoder, Expected* e, FuzzedDataProvider& input, int
                 input.ConsumeBool() ? input.ConsumeIntegralInRange(-2, 12) : input.ConsumeIntegral<int>();
             const double value = consume_double(input);
             kv::add_number(encoder, key.c_str(), decimals, value);
-            const std::string number = number_text(decimals, value);
-            add_member(e, key, number, kv::JSON_NUMBER, number);
+            if (const std::optional<std::string> number = number_text(decimals, value)) {
+                add_member(e, key, *number, kv::JSON_NUMBER, *number);
+            }
             break;
         }
         case 2: {

@@ -18,6 +18,26 @@ namespace kv = kestrelvaunty;
 
 namespace {
 
+// What get_integer gives for a number slice: strtol's leading integer,
+// saturated to int, or the bound of int that the value passes when the slice
+// is not plain decimals (an exponent, hexadecimal, "inf").
+int saturated_integer(const std::string& slice)
+{
+    const double value = std::strtod(slice.c_str(), nullptr);
+    if (slice.find_first_not_of("0123456789-.") != std::string::npos) {
+        if (value > 2147483647.0) {
+            return std::numeric_limits<int>::max();
+        }
+        if (value < -2147483648.0) {
+            return std::numeric_limits<int>::min();
+        }
+    }
+    const long leading = std::strtol(slice.c_str(), nullptr, 10);
+    return leading > std::numeric_limits<int>::max()   ? std::numeric_limits<int>::max()
+           : leading < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min()
+                                                       : static_cast<int>(leading);
+}
+
 // Bounds the work spent on one input: nested objects are followed this deep,
 // and names are taken from this many entries.
 constexpr int kMaxDepth = 4;
@@ -257,8 +277,7 @@ void check_name(const kv::JsonParser* p, const std::string& text, const Model& m
               shown.c_str(), number, expected_number);
 
     const int integer = kv::get_integer(p, name.c_str());
-    const int expected_integer =
-        type == kv::JSON_NUMBER ? static_cast<int32_t>(std::strtol(slice.c_str(), nullptr, 10)) : -1;
+    const int expected_integer = type == kv::JSON_NUMBER ? saturated_integer(slice) : -1;
     KVF_CHECK(integer == expected_integer, "get_integer \"%s\" gave %d, expected %d", shown.c_str(), integer,
               expected_integer);
 

@@ -118,8 +118,10 @@ TEST(FuzzRegressions, NumberSlicesConvertAsStrtodAndStrtolRead)
     Parsed parsed(R"({"wrap": 4294967297 , "hex": 0x1A , "minus": - , "huge": 1e999 , "ninf": -inf })");
     ASSERT_EQ(parsed.result, 0);
     const kv::JsonParser* p = &parsed.parser;
-    // Narrowed to 32 bits: 2^32 + 1 wraps to 1.
-    EXPECT_EQ(kv::get_integer(p, "wrap"), 1);
+    // Beyond int: saturated, not narrowed (2^32 + 1 would wrap to 1).
+    EXPECT_EQ(kv::get_integer(p, "wrap"), 2147483647);
+    EXPECT_EQ(kv::get_integer(p, "huge"), 2147483647);
+    EXPECT_EQ(kv::get_integer(p, "ninf"), -2147483647 - 1);
     EXPECT_EQ(kv::get_number(p, "wrap"), 4294967297.0);
     // strtod reads hexadecimal; strtol in base 10 stops at the 'x'.
     EXPECT_EQ(kv::get_number(p, "hex"), 26.0);
@@ -250,8 +252,14 @@ TEST(FuzzRegressions, EncoderTextWithAwkwardBytesReadsBack)
     kv::JsonEncoder encoder;
     kv::ini_encoder(&encoder);
     kv::add_string(&encoder, "a{b:", "}, c\n");
-    kv::add_number(&encoder, "n", std::numeric_limits<int>::max(), std::nan(""));
-    kv::add_number(&encoder, "m", std::numeric_limits<int>::min(), -1e300);
+    {
+        // Numbers that ftoa cannot write as themselves add no member.
+        kvtest::FdCapture refused(2);
+        kv::add_number(&encoder, "nan", std::numeric_limits<int>::max(), std::nan(""));
+        kv::add_number(&encoder, "huge", std::numeric_limits<int>::min(), -1e300);
+    }
+    kv::add_number(&encoder, "n", std::numeric_limits<int>::max(), 0.5);
+    kv::add_number(&encoder, "m", std::numeric_limits<int>::min(), -2147483520.0);
     kv::add_integer(&encoder, "i", std::numeric_limits<int32_t>::min());
     kv::add_boolean(&encoder, "", std::numeric_limits<int>::min());
     kv::add_array(&encoder, "t", "[{, \"]");
@@ -264,17 +272,13 @@ TEST(FuzzRegressions, EncoderTextWithAwkwardBytesReadsBack)
     EXPECT_EQ(encoder.length, static_cast<int32_t>(text.size()));
     kv::clean_json_encoder(&encoder);
 
-    // Whatever ftoa writes outside its domain, the member holds that text.
-    char nan_text[24];
-    char infinity_text[24];
-    kv::ftoa(nan_text, std::numeric_limits<int>::max(), std::numeric_limits<float>::quiet_NaN());
-    kv::ftoa(infinity_text, std::numeric_limits<int>::min(), -std::numeric_limits<float>::infinity());
+    // Counts of decimals outside 0..9 are clamped.
     Parsed back(text);
     ASSERT_EQ(back.result, 0) << text;
     const std::vector<std::string> expected = {
         "a{b:|string|}, c\n",
-        std::string("n|number|") + nan_text,
-        std::string("m|number|") + infinity_text,
+        "n|number|0.500000000",
+        "m|number|-2147483520",
         "i|number|-2147483648",
         "|boolean|true",
         "t|array|[{, \"]",

@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -815,6 +816,53 @@ TEST_F(JoiningTest, TwentyClientProcessesOfOneHostStartingAtOnceAreNeverCrossed)
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 #endif
+
+// Whatever another user of the host puts at the lock's path, the client
+// library neither waits for it beyond its turn's bound nor fails to connect.
+TEST_F(JoiningTest, ClientLibraryConnectsWhateverStandsAtItsLockPath)
+{
+    const int port = launch(long_pairing_ms);
+    ASSERT_GT(port, 0);
+    struct Case {
+        const char* label;
+        bool (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        // Its open for reading would wait for a writer without end.
+        {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }},
+        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }},
+        {"symbolic link", [](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0; }},
+    };
+    int last = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string server = server_address(last++);
+        const std::string path = lock_path(server);
+        std::filesystem::remove_all(path);
+        ASSERT_TRUE(c.make(path));
+        std::atomic<bool> done{false};
+        std::string failure;
+        int id = -1;
+        const auto start = Clock::now();
+        std::thread client([&] {
+            id = library_client(server, port, &failure);
+            done = true;
+        });
+        const bool in_time = kvtest::eventually([&] { return done.load(); }, 5000ms);
+        if (!in_time) {
+            // Lets a client stuck in the FIFO's open go on.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        client.join();
+        std::filesystem::remove_all(path);
+        EXPECT_TRUE(in_time);
+        EXPECT_GE(id, 0) << failure;
+        EXPECT_LT(Clock::now() - start, remote::detail::connect_lock_wait + 3000ms);
+    }
+}
 
 TEST_F(JoiningTest, ClientLibraryConnectsAnywayWhenItsTurnIsHeldForever)
 {

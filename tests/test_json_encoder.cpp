@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "kestrelvaunty/json/json_encoder.hpp"
+#include "support/capture.hpp"
 
 using namespace kestrelvaunty;
 
@@ -144,8 +146,6 @@ TEST(JsonEncoder, MemberValueTexts)
         std::function<void(JsonEncoder*)> add;
         const char* expected;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double infinity = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"boolean 2", [](JsonEncoder* e) { add_boolean(e, "b", 2); }, "{\"b\": true}"},
         {"boolean -1", [](JsonEncoder* e) { add_boolean(e, "b", -1); }, "{\"b\": true}"},
@@ -161,13 +161,9 @@ TEST(JsonEncoder, MemberValueTexts)
         {"number 0 decimals", [](JsonEncoder* e) { add_number(e, "n", 0, 5.0); }, "{\"n\": 5}"},
         {"number negative", [](JsonEncoder* e) { add_number(e, "n", 2, -2.5); }, "{\"n\": -2.50}"},
         {"number 9 decimals", [](JsonEncoder* e) { add_number(e, "n", 9, 0.5); }, "{\"n\": 0.500000000}"},
-        {"number NaN", [nan](JsonEncoder* e) { add_number(e, "n", 2, nan); }, "{\"n\": 0.00}"},
-        {"number infinity",
-         [infinity](JsonEncoder* e) { add_number(e, "n", 2, infinity); },
-         "{\"n\": 2147483647.00}"},
-        // Beyond float's range: narrowing must not be undefined behaviour.
-        {"number 1e300", [](JsonEncoder* e) { add_number(e, "n", 1, 1e300); }, "{\"n\": 2147483647.0}"},
-        {"number -1e300", [](JsonEncoder* e) { add_number(e, "n", 0, -1e300); }, "{\"n\": -2147483647}"},
+        {"number just below 2^31 in single precision",
+         [](JsonEncoder* e) { add_number(e, "n", 0, 2147483520.0); },
+         "{\"n\": 2147483520}"},
         {"number 50 decimals",
          [](JsonEncoder* e) { add_number(e, "n", 50, -2147483520.0); },
          "{\"n\": -2147483520.000000000}"},
@@ -191,6 +187,39 @@ TEST(JsonEncoder, MemberValueTexts)
         c.add(&encoder.e);
         const std::string text = encoder.text();
         EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(encoder.e.length, static_cast<int32_t>(text.size()));
+    }
+}
+
+// Numbers that ftoa would write as another number are refused: the member
+// is left out with one report, and the encoder goes on as before.
+TEST(JsonEncoder, NumbersThatFtoaCannotWriteAreRefusedWithAReport)
+{
+    const double cases[] = {
+        std::numeric_limits<double>::quiet_NaN(),
+        -std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        1e300,
+        -1e300,
+        2147483648.0,
+        -2147483648.0,
+        2147483600.0,  // rounds to 2^31 in single precision
+        3.5e38,        // beyond float's range: narrowing it must not be undefined behaviour
+    };
+    const std::regex report("Erreur dans le fichier json_encoder\\.cpp ligne [0-9]+, Nombre hors de ce que le JSON "
+                            "écrit \\(NaN, infini ou valeur absolue d'au moins 2\\^31 en simple précision\\), "
+                            "membre non ajouté\n");
+    for (const double value : cases) {
+        SCOPED_TRACE(value);
+        Encoder encoder;
+        add_integer(&encoder.e, "a", 1);
+        kvtest::FdCapture errors(2);
+        add_number(&encoder.e, "n", 2, value);
+        EXPECT_TRUE(std::regex_match(errors.finish(), report));
+        add_integer(&encoder.e, "b", 2);
+        const std::string text = encoder.text();
+        EXPECT_EQ(text, "{\"a\": 1, \"b\": 2}");
         EXPECT_EQ(encoder.e.length, static_cast<int32_t>(text.size()));
     }
 }

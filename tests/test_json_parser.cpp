@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -409,8 +411,22 @@ TEST(JsonParser, NumberConversions)
         {"-1", -1.0, -1},  // reads as absent, but get_type tells them apart
         {"12abc", 12.0, 12},
         {"-", 0.0, 0},         // no number at all
-        {"1e3", 1000.0, 1},    // strtol stops at the 'e'
-        {"4294967297", 4294967297.0, 1},  // narrowed to 32 bits
+        {"1e3", 1000.0, 1},    // strtol stops at the 'e', and 1000 is within int
+        {"2147483647", 2147483647.0, 2147483647},
+        {"-2147483648", -2147483648.0, -2147483647 - 1},
+        // Beyond int: the nearer bound, never another number.
+        {"2147483648", 2147483648.0, 2147483647},
+        {"4294967297", 4294967297.0, 2147483647},
+        {"-2147483649", -2147483649.0, -2147483647 - 1},
+        {"-4294967297", -4294967297.0, -2147483647 - 1},
+        {"99999999999999999999999", 1e23, 2147483647},  // beyond long too
+        {"2147483648.5", 2147483648.5, 2147483647},
+        {"1e300", 1e300, 2147483647},
+        {"-1e300", -1e300, -2147483647 - 1},
+        {"2.5e9", 2.5e9, 2147483647},
+        {"-3E10", -3e10, -2147483647 - 1},
+        {"1e999", HUGE_VAL, 2147483647},
+        {"0x100000000", 4294967296.0, 2147483647},  // strtod reads hexadecimal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slice);
@@ -419,6 +435,7 @@ TEST(JsonParser, NumberConversions)
         EXPECT_EQ(get_type(&parsed.parser, "v"), JSON_NUMBER);
         EXPECT_DOUBLE_EQ(get_number(&parsed.parser, "v"), c.number);
         EXPECT_EQ(get_integer(&parsed.parser, "v"), c.integer);
+        EXPECT_EQ(get_integer_exact(&parsed.parser, "v"), c.integer);
     }
 }
 

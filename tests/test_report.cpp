@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "kestrelvaunty/net/server.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
@@ -190,6 +191,156 @@ TEST(ReportHandler, ReplacingWaitsForRunningCallsOfTheOldHandler)
     kv::set_report_handler(nullptr, nullptr);
     EXPECT_TRUE(slow.finished);
     reporter.join();
+}
+
+// --- Limited reports ------------------------------------------------------------
+
+// The clock of the report limits while a test runs: it moves only when the
+// test moves it.
+std::atomic<std::int64_t> fake_now{0};
+std::int64_t fake_clock() noexcept
+{
+    return fake_now.load();
+}
+
+constexpr std::int64_t second_ns = kv::detail::ReportLimit::interval_ns;
+
+// Puts the system's clock back whatever the test's outcome.
+struct FakeClockScope {
+    FakeClockScope()
+    {
+        fake_now = 0;
+        kv::detail::set_report_clock(fake_clock);
+    }
+    ~FakeClockScope() { kv::detail::set_report_clock(nullptr); }
+    FakeClockScope(const FakeClockScope&) = delete;
+    FakeClockScope& operator=(const FakeClockScope&) = delete;
+};
+
+// One statement each: a kind of report each.
+void limited_message()
+{
+    KV_REPORT_MESSAGE_LIMITED("Message semblable");
+}
+void other_limited_message()
+{
+    KV_REPORT_MESSAGE_LIMITED("Message semblable");
+}
+void limited_perror()
+{
+    errno = ECONNRESET;
+    KV_REPORT_PERROR_LIMITED("Impossible de lire ");
+}
+void limited_socket()
+{
+    kv::serrno = kv::SERR_RECEIVE;
+    KV_REPORT_SOCKET_LIMITED("Impossible de recevoir");
+}
+
+struct LimitedCase {
+    const char* label;
+    void (*report)();
+    const char* text;  // the line's text after the place, without its newline
+};
+
+class LimitedReport : public ::testing::TestWithParam<LimitedCase> {};
+
+// A flood in the same instant writes the first lines as the plain forms do,
+// and then nothing until a second has passed; the line after it counts what
+// was held back.
+TEST_P(LimitedReport, AFloodWritesItsFirstLinesThenOnePerSecondWithTheCount)
+{
+    const LimitedCase& c = GetParam();
+    FakeClockScope clock;
+    Collected collected;
+    HandlerScope scope(&Collected::take, &collected);
+    const std::regex plain("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, " + std::string(c.text) + "\n");
+    for (int i = 0; i < 1000; i++) {
+        c.report();
+    }
+    ASSERT_EQ(collected.lines.size(), static_cast<size_t>(kv::detail::ReportLimit::burst)) << collected.joined();
+    for (const std::string& line : collected.lines) {
+        EXPECT_TRUE(std::regex_match(line, plain)) << line;
+    }
+    fake_now = second_ns - 1;
+    c.report();
+    EXPECT_EQ(collected.lines.size(), static_cast<size_t>(kv::detail::ReportLimit::burst));
+    fake_now = second_ns;
+    c.report();
+    ASSERT_EQ(collected.lines.size(), static_cast<size_t>(kv::detail::ReportLimit::burst) + 1);
+    const int held = 1000 - kv::detail::ReportLimit::burst + 1;
+    EXPECT_TRUE(std::regex_match(collected.lines.back(),
+                                 std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, " +
+                                            std::string(c.text) + " \\(" + std::to_string(held) +
+                                            " rapports semblables supprimés\\)\n")))
+        << collected.lines.back();
+
+    // A steady flood of 100 lines a second for 60 s: one line a second.
+    collected.lines.clear();
+    for (int tick = 1; tick <= 6000; tick++) {
+        fake_now = second_ns + tick * second_ns / 100;
+        c.report();
+    }
+    EXPECT_GE(collected.lines.size(), 59u);
+    EXPECT_LE(collected.lines.size(), 61u);
+    for (int i = 0; i < 5; i++) {
+        c.report();  // in the flood's last instant: held back
+    }
+
+    // Quiet for as long as the burst takes to come back: whole again.
+    collected.lines.clear();
+    fake_now = fake_now + kv::detail::ReportLimit::burst * second_ns;
+    c.report();
+    c.report();
+    ASSERT_EQ(collected.lines.size(), 2u);
+    EXPECT_NE(collected.lines[0].find("semblable"), std::string::npos) << collected.lines[0];
+    EXPECT_TRUE(std::regex_match(collected.lines[1], plain)) << collected.lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LimitedReport,
+    ::testing::Values(LimitedCase{"message", limited_message, "Message semblable"},
+                      LimitedCase{"perror", limited_perror, "Impossible de lire : Connection reset by peer"},
+                      LimitedCase{"socket", limited_socket, "Impossible de recevoir : Erreur lors de la reception des données"}),
+    [](const ::testing::TestParamInfo<LimitedCase>& info) { return info.param.label; });
+
+TEST(LimitedReport, EachStatementIsAKindOfItsOwnAndOneHeldBackIsSingular)
+{
+    FakeClockScope clock;
+    Collected collected;
+    HandlerScope scope(&Collected::take, &collected);
+    for (int i = 0; i <= kv::detail::ReportLimit::burst; i++) {
+        limited_message();
+        other_limited_message();
+    }
+    EXPECT_EQ(collected.lines.size(), 2u * kv::detail::ReportLimit::burst);
+    fake_now = second_ns;
+    limited_message();
+    EXPECT_TRUE(collected.lines.back().ends_with(", Message semblable (1 rapport semblable supprimé)\n"))
+        << collected.lines.back();
+}
+
+TEST(LimitedReport, EightThreadsAtOnceWriteTheBurstAndCountTheRest)
+{
+    FakeClockScope clock;
+    Collected collected;
+    HandlerScope scope(&Collected::take, &collected);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 1000; i++) {
+                limited_message();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(collected.lines.size(), static_cast<size_t>(kv::detail::ReportLimit::burst));
+    fake_now = second_ns;
+    limited_message();
+    const std::string expected = " (" + std::to_string(8000 - kv::detail::ReportLimit::burst) + " rapports semblables supprimés)\n";
+    EXPECT_TRUE(collected.lines.back().ends_with(expected)) << collected.lines.back();
 }
 
 }  // namespace

@@ -264,7 +264,11 @@ TEST(IsPlainText, AcceptsValidUtf8WithoutControlsQuotesOrBackslashes)
         {"two-byte letter", "ana\xc3\xafs", 1},                 // anaïs
         {"three-byte", "\xe2\x82\xac", 1},                       // €
         {"four-byte", "\xf0\x9f\x8e\xae", 1},                    // 🎮
-        {"highest code point", "\xf4\x8f\xbf\xbf", 1},           // U+10FFFF
+        {"highest character", "\xf4\x8f\xbf\xbd", 1},           // U+10FFFD
+        {"zero-width joiner in an emoji", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", 1},
+        {"last before the non-characters", "\xef\xb7\x8f", 1},  // U+FDCF
+        {"first after the non-characters", "\xef\xb7\xb0", 1},  // U+FDF0
+        {"replacement character", "\xef\xbf\xbd", 1},           // U+FFFD
         {"after the C1 controls", "\xc2\xa0", 1},                // U+00A0
         {"line feed", "a\nb", 0},
         {"carriage return", "a\rb", 0},
@@ -286,9 +290,83 @@ TEST(IsPlainText, AcceptsValidUtf8WithoutControlsQuotesOrBackslashes)
         {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
         {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
         {"byte 0xff", "\xff", 0},
+        // What reorders or breaks the text shown around it.
+        {"left-to-right mark", "a\xe2\x80\x8e", 0},               // U+200E
+        {"right-to-left mark", "a\xe2\x80\x8f", 0},               // U+200F
+        {"left-to-right embedding", "\xe2\x80\xaa" "a", 0},       // U+202A
+        {"right-to-left override", "\xe2\x80\xae" "evil", 0},     // U+202E
+        {"line separator", "a\xe2\x80\xa8" "b", 0},               // U+2028
+        {"paragraph separator", "a\xe2\x80\xa9" "b", 0},          // U+2029
+        {"left-to-right isolate", "\xe2\x81\xa6" "a", 0},         // U+2066
+        {"pop directional isolate", "a\xe2\x81\xa9", 0},          // U+2069
+        {"arabic letter mark", "\xd8\x9c", 0},                    // U+061C
+        {"lone byte order mark", "\xef\xbb\xbf", 0},              // U+FEFF
+        // Non-characters.
+        {"U+FFFE", "\xef\xbf\xbe", 0},
+        {"U+FFFF", "\xef\xbf\xbf", 0},
+        {"U+FDD0", "\xef\xb7\x90", 0},
+        {"U+FDEF", "\xef\xb7\xaf", 0},
+        {"U+1FFFE", "\xf0\x9f\xbf\xbe", 0},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_plain_text(c.text.c_str()), c.plain) << c.label;
     }
     EXPECT_EQ(is_plain_text(nullptr), 0);
+}
+
+// What a peer sent, as a report line quotes it.
+TEST(AppendPrintable, KeepsWhatShowsAndTurnsTheRestIntoQuestionMarks)
+{
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii kept, quotes and backslashes too", "GET /a\"b\\c", "GET /a\"b\\c"},
+        {"letters and emoji kept", "ana\xc3\xafs \xf0\x9f\x8e\xae", "ana\xc3\xafs \xf0\x9f\x8e\xae"},
+        {"line feed and carriage return", "a\r\nb", "a??b"},
+        {"escape sequence", "\x1b[2J", "?[2J"},
+        {"NUL inside", std::string("a\0b", 3), "a?b"},
+        {"delete", "a\x7f", "a?"},
+        {"C1 CSI as UTF-8", "a\xc2\x9b" "2J", "a?2J"},         // U+009B
+        {"C1 next line as UTF-8", "\xc2\x85", "?"},           // U+0085
+        {"C1 CSI as a raw byte", "a\x9b" "2J", "a?2J"},
+        {"zero-width space", "a\xe2\x80\x8b" "b", "a?b"},        // U+200B
+        {"zero-width joiner", "a\xe2\x80\x8d" "b", "a?b"},       // U+200D
+        {"right-to-left mark", "\xe2\x80\x8f", "?"},             // U+200F
+        {"right-to-left override", "\xe2\x80\xae" "gpj.exe", "?gpj.exe"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a?b"},          // U+2028
+        {"paragraph separator", "a\xe2\x80\xa9" "b", "a?b"},     // U+2029
+        {"word joiner", "\xe2\x81\xa0", "?"},                    // U+2060
+        {"first strong isolate", "\xe2\x81\xa8", "?"},           // U+2068
+        {"byte order mark", "\xef\xbb\xbf" "x", "?x"},           // U+FEFF
+        {"soft hyphen", "a\xc2\xad" "b", "a?b"},                  // U+00AD
+        {"tag character", "\xf3\xa0\x80\x81", "?"},             // U+E0001
+        {"non-character", "\xef\xbf\xbf", "?"},                  // U+FFFF
+        {"invalid bytes one each", "\xff\xfe", "??"},
+        {"cut sequence at the end", "ab\xe2\x82", "ab??"},
+        {"overlong slash", "\xc0\xaf", "??"},
+        {"surrogate", "\xed\xa0\x80", "???"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        size_t used = 0;
+        append_printable(out, &used, sizeof out, c.text.data(), c.text.size());
+        EXPECT_EQ(std::string(out, used), c.shown) << c.label;
+        EXPECT_EQ(out[used], '\0') << c.label;
+    }
+}
+
+TEST(AppendPrintable, StopsBeforeTheCapacityWithoutCuttingACharacter)
+{
+    char out[6] = "ab";
+    size_t used = 2;
+    const std::string text = "c\xe2\x82\xac\xe2\x82\xac";  // c and two euro signs
+    append_printable(out, &used, sizeof out, text.data(), text.size());
+    // The euro sign needs 3 more bytes and the terminator: only 2 are left.
+    EXPECT_EQ(std::string(out, used), "abc");
+    EXPECT_EQ(out[used], '\0');
 }

@@ -543,8 +543,40 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"overlong_utf8", kvtest::ws_frame(1, "GET \xc0\xaf"), 1007,
                   "Message WebSocket en UTF-8 invalide refusé"},
         FrameCase{"unmasked", kvtest::ws_frame(1, "GET hello", true, false), 1002, "Trame WebSocket invalide"},
-        FrameCase{"unknown_opcode", kvtest::ws_frame(3, "x"), 1002, "Trame WebSocket invalide"}),
+        FrameCase{"unknown_opcode", kvtest::ws_frame(3, "x"), 1002, "Trame WebSocket invalide"},
+        // Close codes that no peer may send are answered 1002, not echoed.
+        FrameCase{"close_999", kvtest::ws_frame(8, std::string("\x03\xe7", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1004", kvtest::ws_frame(8, std::string("\x03\xec", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1005", kvtest::ws_frame(8, std::string("\x03\xed", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1006", kvtest::ws_frame(8, std::string("\x03\xee", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1015", kvtest::ws_frame(8, std::string("\x03\xf7", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_1016", kvtest::ws_frame(8, std::string("\x03\xf8", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_2999", kvtest::ws_frame(8, std::string("\x0b\xb7", 2)), 1002, "Trame WebSocket invalide"},
+        FrameCase{"close_5000", kvtest::ws_frame(8, std::string("\x13\x88", 2) + "bye"), 1002,
+                  "Trame WebSocket invalide"},
+        FrameCase{"close_65535", kvtest::ws_frame(8, std::string("\xff\xff", 2)), 1002, "Trame WebSocket invalide"}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.label); });
+
+// The close codes a peer may send are echoed, and the browser player leaves.
+TEST_F(WebTest, AValidCloseCodeIsEchoed)
+{
+    for (const int code : {1000, 1001, 1003, 1007, 1011, 3000, 4000, 4999}) {
+        SCOPED_TRACE(code);
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        WsClient ws = WsClient::open(web_port);
+        ASSERT_TRUE(ws.is_open());
+        const int id = ws_id(ws);
+        ws.send_raw(kvtest::ws_frame(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}));
+        const std::optional<WsFrame> answer = ws.frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->close_code(), code);
+        EXPECT_TRUE(ws.closed_by_server());
+        ws.close();
+        EXPECT_TRUE(kvtest::eventually([id] { return kv::get_client(id) == nullptr; }));
+        EXPECT_EQ(quiet.finish().find("Trame WebSocket invalide"), std::string::npos);
+    }
+}
 
 TEST_F(WebTest, AMessageOfExactly2048BytesAndAFragmentedOneAreServed)
 {
@@ -937,6 +969,97 @@ TEST_F(WebTest, PathsThatLeaveTheRootAre404WithAReport)
         EXPECT_EQ(r.body, "Not Found\n") << target;
         EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", "Chemin « .* » hors du dossier web refusé"))
             << target;
+    }
+    expect_everybody_served();
+}
+
+// The response limit bounds each part, not the whole download: a reader that
+// keeps reading gets a file that takes many times the limit, one that stops
+// reading is closed.
+TEST_F(WebTest, AFileDownloadIsLimitedByItsProgressNotItsTotalTime)
+{
+    constexpr int limit_ms = 400;
+    // Larger than the socket buffers of both sides hold (4 MiB at most for a
+    // send buffer here), so that the response waits for its reader.
+    const std::string content(12 << 20, 'k');
+    dir->write("root/big.bin", content);
+    kv::set_web_limits(limit_ms, 0);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    // About 6 MB/s in reads of 64 KiB at most: in all, several times the
+    // limit.
+    kvtest::Fd slow = kvtest::connect_tcp(web_port, 64 * 1024);
+    ASSERT_TRUE(kvtest::send_all(slow.get(), request));
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 30s) {
+        const std::optional<std::string> part = kvtest::read_once(slow.get(), 3000ms);
+        if (!part || part->empty()) {
+            break;
+        }
+        got += *part;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(got.size() - head_end - 4, content.size());
+    EXPECT_GT(took, std::chrono::milliseconds(2 * limit_ms));
+
+    // A reader that takes nothing for four times the limit is closed: what
+    // it finds then is less than the file, and the end.
+    kvtest::Fd stalled = kvtest::connect_tcp(web_port, 64 * 1024);
+    ASSERT_TRUE(kvtest::send_all(stalled.get(), request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * limit_ms));
+    std::string left;
+    while (const std::optional<std::string> part = kvtest::read_once(stalled.get(), 3000ms)) {
+        if (part->empty()) {
+            break;
+        }
+        left += *part;
+    }
+    EXPECT_LT(left.size(), content.size());
+    expect_everybody_served();
+}
+
+// Only "chunked" frames a request body here; with any other coding last the
+// body's end is unknown, so what follows must not be read as a request.
+TEST_F(WebTest, ATransferEncodingOtherThanChunkedIsAnswered400AndClosed)
+{
+    const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* fields;
+        int status;  // 0: both requests answered 200
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: xchunked\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"Transfer-Encoding: chunkedx\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked\r\n", 0},
+        {"Transfer-Encoding: Chunked \r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        kvtest::FdCapture errors(2);
+        WsClient client = WsClient::start(web_port, std::string("GET /healthz HTTP/1.1\r\nHost: x\r\n") + c.fields +
+                                                        "\r\n0\r\n\r\n" + next);
+        const HttpReply first = parse_head(client.response());
+        if (c.status == 0) {
+            EXPECT_EQ(first.status, 200);
+            EXPECT_EQ(client.body(3), "ok\n");
+            EXPECT_EQ(parse_head(client.response()).status, 200);
+            EXPECT_EQ(errors.finish(), "");
+            continue;
+        }
+        EXPECT_EQ(first.status, c.status);
+        EXPECT_EQ(header(first, "connection"), "close");
+        EXPECT_EQ(client.body(std::stoul(header(first, "content-length"))), "Bad Request\n");
+        EXPECT_TRUE(kvtest::wait_closed(client.fd(), 3000ms));
+        // The parser refuses two such fields itself, with its own words.
+        EXPECT_TRUE(has_report(errors.finish(), "web_server\\.cpp", "Requête HTTP invalide refusée \\("));
     }
     expect_everybody_served();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/util/str.hpp"
 
 namespace kestrelvaunty {
@@ -193,8 +194,11 @@ size_t write_object_within(const JsonEncoder* encoder, char* out, size_t room)
     return static_cast<size_t>(out - start);
 }
 
+// 2^31: ftoa writes the value itself only for magnitudes below it.
+constexpr float kFtoaLimit = 2147483648.0f;
+
 // Narrowing a double beyond float's range is undefined behaviour; such values
-// are outside what ftoa writes faithfully anyway, and it clamps infinities.
+// are outside what ftoa writes faithfully anyway, and add_number refuses them.
 float to_single(double value)
 {
     if (std::isnan(value)) {
@@ -231,8 +235,17 @@ void add_string(JsonEncoder* encoder, const char* key, const char* value)
 
 void add_number(JsonEncoder* encoder, const char* key, int decimals, double value)
 {
+    const float single = to_single(value);
+    // Beyond its domain ftoa still writes a valid number, but another one
+    // (2147483647 for 1e300 or an infinity, 0 for NaN): the reader would take
+    // it for the value. NaN fails the comparison too.
+    if (!(std::fabs(single) < kFtoaLimit)) {
+        KV_REPORT_MESSAGE_LIMITED("Nombre hors de ce que le JSON écrit (NaN, infini ou valeur absolue d'au moins 2^31 "
+                                  "en simple précision), membre non ajouté");
+        return;
+    }
     char number[kNumberBufferSize];
-    ftoa(number, decimals, to_single(value));
+    ftoa(number, decimals, single);
     append_member(encoder, key, number, std::strlen(number));
 }
 

@@ -31,7 +31,10 @@ void ini_encoder(JsonEncoder* encoder);
 // Typed members: "key": value.
 void add_string(JsonEncoder* encoder, const char* key, const char* value);
 // The value is written by ftoa in single precision with `decimals` fraction
-// digits, truncated.
+// digits, truncated. A value that ftoa cannot write as itself (NaN, an
+// infinity, or a magnitude of 2^31 or more once in single precision, such as
+// 1e300 or 2147483648.0) is refused: no member is added, one report line says
+// so, and the encoder stays usable, its other members as they were.
 void add_number(JsonEncoder* encoder, const char* key, int decimals, double value);
 void add_integer(JsonEncoder* encoder, const char* key, int32_t value);
 void add_boolean(JsonEncoder* encoder, const char* key, int flag);

@@ -1,8 +1,10 @@
 #include "kestrelvaunty/json/json_parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 // AddressSanitizer, under GCC or Clang.
 #if defined(__SANITIZE_ADDRESS__)
@@ -323,11 +325,31 @@ int integer_at(const JsonParser* parser, int index)
     if (index < 0) {
         return -1;
     }
-    SliceText slice(parser->values[index], static_cast<size_t>(parser->value_lengths[index]));
+    const char* start = parser->values[index];
+    const size_t length = static_cast<size_t>(parser->value_lengths[index]);
+    SliceText slice(start, length);
     if (slice.text == nullptr) {
         return -1;
     }
-    return static_cast<int32_t>(std::strtol(slice.text, nullptr, 10));
+    // Narrowing would turn 2147483648 into -2147483648 and 4294967297 into
+    // 1: a value beyond int gives the nearer bound instead.
+    constexpr long highest = std::numeric_limits<int32_t>::max();
+    constexpr long lowest = std::numeric_limits<int32_t>::min();
+    const long leading = std::strtol(slice.text, nullptr, 10);
+    // The leading integer of 1e300 is 1: in any other form than plain
+    // decimals (an exponent, hexadecimal, "inf", which strtod reads) the
+    // number's value decides whether it is beyond int.
+    const auto plain = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; };
+    if (!std::all_of(start, start + length, plain)) {
+        const double value = std::strtod(slice.text, nullptr);
+        if (value > static_cast<double>(highest)) {
+            return static_cast<int>(highest);
+        }
+        if (value < static_cast<double>(lowest)) {
+            return static_cast<int>(lowest);
+        }
+    }
+    return static_cast<int>(std::clamp(leading, lowest, highest));
 }
 
 // Index of the first entry whose key is exactly `name`, or -1; a null parser

@@ -43,6 +43,14 @@ char* get_index(const JsonParser* parser, int index);
 // Lookups by name. A name matches every key that begins with it; the first
 // matching entry decides, also for the typed lookups, which give their absent
 // result (-1, -1.0, 0, null) when that entry has another type.
+//
+// get_integer and get_integer_exact give the number's leading integer as
+// strtol reads it in base 10 (27.8 gives 27, 2e3 gives 2), saturated: a
+// number beyond int gives INT_MAX or INT_MIN, never another number. Beyond
+// means a leading integer outside int (2147483648, 4294967297,
+// -2147483649), or, for a number in another form than plain decimals (with
+// an exponent, in hexadecimal, "inf"), a value outside int as strtod reads it
+// (1e300 gives INT_MAX, -1e300 and -inf INT_MIN).
 int get_pos(const JsonParser* parser, const char* name);
 int search_index(const JsonParser* parser, const char* name);  // get_pos
 int get_type(const JsonParser* parser, const char* name);

@@ -62,7 +62,7 @@ int server_wake(int fd)
     if (::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN) {
         return 1;
     }
-    KV_REPORT_PERROR("Impossible d'arrêter la socket ");
+    KV_REPORT_PERROR_LIMITED("Impossible d'arrêter la socket ");
     return 0;
 }
 

@@ -203,7 +203,7 @@ void drop_queue(Outbound* out)
 // rest of a torn message, so the stream ends here.
 void broken(Outbound* out, bool torn)
 {
-    KV_REPORT_PERROR("Impossible d'envoyer les données ");
+    KV_REPORT_PERROR_LIMITED("Impossible d'envoyer les données ");
     serrno = SERR_SEND;
     if (torn) {
         ::shutdown(out->fd, SHUT_WR);

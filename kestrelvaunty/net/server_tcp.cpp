@@ -111,7 +111,7 @@ ssize_t server_receive_tcp(Server* s, char* buffer, size_t size)
 {
     const ssize_t n = detail::endpoint_receive(s, buffer, size, false);
     if (n < 0) {
-        KV_REPORT_PERROR("Impossible de récupèrer les données ");
+        KV_REPORT_PERROR_LIMITED("Impossible de récupèrer les données ");
         serrno = SERR_RECEIVE;
         return -1;
     }
@@ -140,7 +140,7 @@ int server_send_tcp(Server* s, const char* text)
         sent += static_cast<size_t>(n);
     }
     if (n < 0) {
-        KV_REPORT_PERROR("Impossible d'envoyer les données ");
+        KV_REPORT_PERROR_LIMITED("Impossible d'envoyer les données ");
         if (sent > 0) {
             // Part of the text is on its way: anything written after it would
             // read as the rest of a torn message, so the stream ends here.

@@ -53,7 +53,7 @@ ssize_t server_receive_udp(Server* s, char* buffer, size_t size)
 {
     const ssize_t n = detail::endpoint_receive(s, buffer, size, true);
     if (n < 0) {
-        KV_REPORT_PERROR("Impossible de récupèrer les données ");
+        KV_REPORT_PERROR_LIMITED("Impossible de récupèrer les données ");
         serrno = SERR_RECEIVE;
         return -1;
     }
@@ -70,7 +70,7 @@ int server_send_udp(Server* s, const char* text)
                      sizeof(sockaddr_in));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        KV_REPORT_PERROR("Impossible d'envoyer les données ");
+        KV_REPORT_PERROR_LIMITED("Impossible d'envoyer les données ");
         serrno = SERR_SEND;
         return 0;
     }

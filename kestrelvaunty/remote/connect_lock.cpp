@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrelvaunty/remote/socket.hpp"
@@ -27,9 +28,17 @@ ConnectLock::ConnectLock(const in_addr& address, std::chrono::milliseconds wait)
 {
     // Read-only is enough for flock, and lets every user of the host open a
     // file that another one created. No symbolic link is followed in a
-    // folder that everyone writes to.
-    fd_ = ::open(connect_lock_path(address).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // folder that everyone writes to, and the open never waits: anyone may
+    // put a FIFO at the path, whose open would wait for a writer without
+    // end. Only a regular file serves.
+    fd_ = ::open(connect_lock_path(address).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd_ < 0) {
+        return;
+    }
+    struct stat status{};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
         return;
     }
     // flock has no time-out of its own: try, then sleep a little, doubling

@@ -15,8 +15,8 @@
 // hosts do not wait for one another (and the files stay few). flock belongs to an open file
 // description, so threads of one process that open the file each take
 // turns as separate processes do. A lock that cannot be had (the file
-// cannot be opened, or its holder keeps it) is waited for a bounded time
-// only: the connects then go ahead without it.
+// cannot be opened, is no regular file, or its holder keeps it) is waited
+// for a bounded time only: the connects then go ahead without it.
 
 #include <chrono>
 #include <string>

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
+#include "kestrelvaunty/util/str.hpp"
 
 namespace kestrelvaunty {
 
@@ -251,26 +253,16 @@ bool single_line(const JsonEncoder* encoder)
 
 // --- Callbacks of the application -------------------------------------------
 
-// Appends `text` to a report being built, control bytes turned into '?' so
-// that the report stays one line.
-void append_printable(char* out, size_t* length, size_t capacity, const char* text)
-{
-    for (; *text != '\0' && *length + 1 < capacity; ++text) {
-        const auto c = static_cast<unsigned char>(*text);
-        out[(*length)++] = c < 0x20 || c == 0x7f ? '?' : *text;
-    }
-    out[*length] = '\0';
-}
-
 void report_thrown(const char* callback, const char* name, const char* what)
 {
     char message[512];
     size_t length = 0;
     message[0] = '\0';
     for (const char* part : {"Exception dans le callback ", callback, " ", name, " : "}) {
-        append_printable(message, &length, sizeof message, part);
+        append_printable(message, &length, sizeof message, part, std::strlen(part));
     }
-    append_printable(message, &length, sizeof message, what != nullptr ? what : "exception inconnue");
+    const char* text = what != nullptr ? what : "exception inconnue";
+    append_printable(message, &length, sizeof message, text, std::strlen(text));
     KV_REPORT_MESSAGE(message);
 }
 
@@ -424,7 +416,7 @@ void* udp_thread(void* arg)
             break;
         }
         if (received == -1) {
-            KV_REPORT_SOCKET("Impossible de recevoir le demande de recherche");
+            KV_REPORT_SOCKET_LIMITED("Impossible de recevoir le demande de recherche");
             continue;
         }
         // The datagram's text ends at its first NUL; the zero-filled buffer
@@ -433,7 +425,7 @@ void* udp_thread(void* arg)
             continue;
         }
         if (endpoint->send(endpoint, search_reply) == 0) {
-            KV_REPORT_SOCKET("Impossible de repondre à la recherche");
+            KV_REPORT_SOCKET_LIMITED("Impossible de repondre à la recherche");
         }
     }
     thread_ended(Role::listener);
@@ -511,6 +503,21 @@ const char* dispatch_request(const Request& request, int client_id, bool* threw)
     return !*threw && result == -1 ? "Impossible d'executer le callback" : nullptr;
 }
 
+// Each failure of a request is a kind of report of its own, limited as a
+// peer can repeat it at will.
+void report_request_failure(const char* failure)
+{
+    static constexpr const char* kinds[] = {"Methode incorrect", "Aucune ressource demandée",
+                                            "Absence de parametre en POST", "Impossible de parser le JSON",
+                                            "Impossible d'executer le callback"};
+    static detail::ReportLimit limits[std::size(kinds) + 1];
+    size_t kind = 0;
+    while (kind < std::size(kinds) && std::strcmp(kinds[kind], failure) != 0) {
+        kind++;
+    }
+    KV_REPORT_MESSAGE_LIMITED_BY(limits[kind], failure);
+}
+
 }  // namespace
 
 int receive_client(Client* client)
@@ -525,7 +532,7 @@ int receive_client(Client* client)
         return 0;  // woken by shutdown_server: nothing to report
     }
     if (received == -1) {
-        KV_REPORT_SOCKET("Impossible de recevoire les données du client");
+        KV_REPORT_SOCKET_LIMITED("Impossible de recevoire les données du client");
         return 0;
     }
     Request parsed;
@@ -538,7 +545,7 @@ int receive_client(Client* client)
         return 1;
     }
     if (failure != nullptr) {
-        KV_REPORT_MESSAGE(failure);
+        report_request_failure(failure);
     }
     send_err_client(client->id, ERR_BAD_REQUEST);
     return 0;
@@ -555,7 +562,8 @@ int send_client(int id, const JsonEncoder* encoder)
     const bool own = served_client != nullptr && served_client->id == id;
     Client* client = own ? served_client : client_acquire(id);
     if (client == nullptr) {
-        KV_REPORT_MESSAGE("Le client n'existe pas");
+        // Also an answer to a client that has just left: a peer's doing.
+        KV_REPORT_MESSAGE_LIMITED("Le client n'existe pas");
         return 0;
     }
     int result = 0;
@@ -568,7 +576,7 @@ int send_client(int id, const JsonEncoder* encoder)
         std::free(line);
     }
     if (result == 0) {
-        KV_REPORT_MESSAGE("Impossible de repondre à la requete du client");
+        KV_REPORT_MESSAGE_LIMITED("Impossible de repondre à la requete du client");
     }
     if (!own) {
         client_release(client);
@@ -586,7 +594,7 @@ void send_err_client(int id, int index)
     add_string(&encoder, wire::error_status_key, error_code[index]);
     add_string(&encoder, wire::error_message_key, error_message[index]);
     if (send_client(id, &encoder) == 0) {
-        KV_REPORT_MESSAGE("Impossible d'avertir le client de l'erreur");
+        KV_REPORT_MESSAGE_LIMITED("Impossible d'avertir le client de l'erreur");
     }
     clean_json_encoder(&encoder);
 }
@@ -635,7 +643,7 @@ void* client_thread(void* arg)
         if (stopping.load()) {
             break;
         }
-        KV_REPORT_MESSAGE("Erreur lors de la reception d'une requete du client");
+        KV_REPORT_MESSAGE_LIMITED("Erreur lors de la reception d'une requete du client");
         if (++failures == max_failures) {
             std::fputs("Fin client (timeout)\n", stdout);
             std::fflush(stdout);
@@ -763,22 +771,22 @@ void report_drop(detail::JoinDrop why)
     case detail::JoinDrop::peer_gone:
         break;
     case detail::JoinDrop::request_expired:
-        KV_REPORT_MESSAGE("Connexion de notification non reçue à temps, connexion de requête fermée");
+        KV_REPORT_MESSAGE_LIMITED("Connexion de notification non reçue à temps, connexion de requête fermée");
         break;
     case detail::JoinDrop::notification_expired:
-        KV_REPORT_MESSAGE("Connexion de requête non reçue à temps, connexion de notification fermée");
+        KV_REPORT_MESSAGE_LIMITED("Connexion de requête non reçue à temps, connexion de notification fermée");
         break;
     case detail::JoinDrop::pending_per_address:
-        KV_REPORT_MESSAGE("Trop de connexions en attente depuis une même adresse, connexion fermée");
+        KV_REPORT_MESSAGE_LIMITED("Trop de connexions en attente depuis une même adresse, connexion fermée");
         break;
     case detail::JoinDrop::pending_total:
-        KV_REPORT_MESSAGE("Trop de connexions en attente, connexion fermée");
+        KV_REPORT_MESSAGE_LIMITED("Trop de connexions en attente, connexion fermée");
         break;
     case detail::JoinDrop::clients_per_address:
-        KV_REPORT_MESSAGE("Trop de clients depuis une même adresse, connexion fermée");
+        KV_REPORT_MESSAGE_LIMITED("Trop de clients depuis une même adresse, connexion fermée");
         break;
     case detail::JoinDrop::clients_total:
-        KV_REPORT_MESSAGE("Trop de clients, connexion fermée");
+        KV_REPORT_MESSAGE_LIMITED("Trop de clients, connexion fermée");
         break;
     }
 }

@@ -1,6 +1,7 @@
 #include "kestrelvaunty/util/report.hpp"
 
 #include <cerrno>
+#include <ctime>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -30,6 +31,17 @@ void write_to_stderr(const char* line, std::size_t length) noexcept
     } while (written < 0 && errno == EINTR);
 }
 
+std::int64_t monotonic_ns() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+std::atomic<detail::ReportClock> report_clock{monotonic_ns};
+// A limit whose generation is older than this one starts afresh.
+std::atomic<unsigned> limits_generation{1};
+
 }  // namespace
 
 void set_report_handler(ReportFn fn, void* context) noexcept
@@ -41,6 +53,44 @@ void set_report_handler(ReportFn fn, void* context) noexcept
 }
 
 namespace detail {
+
+void set_report_clock(ReportClock clock) noexcept
+{
+    report_clock.store(clock != nullptr ? clock : monotonic_ns);
+    restart_report_limits();
+}
+
+void restart_report_limits() noexcept
+{
+    limits_generation.fetch_add(1);
+}
+
+bool ReportLimit::admit(unsigned long* suppressed) noexcept
+{
+    const unsigned generation = limits_generation.load(std::memory_order_acquire);
+    if (generation_.load(std::memory_order_relaxed) != generation) {
+        // Only after a change of clock (tests): a race here at worst lets
+        // one line more through.
+        due_.store(never, std::memory_order_relaxed);
+        suppressed_.store(0, std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_relaxed);
+    }
+    const std::int64_t now = report_clock.load(std::memory_order_relaxed)();
+    constexpr std::int64_t early = (burst - 1) * interval_ns;
+    std::int64_t due = due_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (due != never && now < due - early) {
+            suppressed_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        const std::int64_t next = (due == never || due < now ? now : due) + interval_ns;
+        if (due_.compare_exchange_weak(due, next, std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    *suppressed = suppressed_.exchange(0, std::memory_order_relaxed);
+    return true;
+}
 
 void deliver_report(const char* line, std::size_t length) noexcept
 {

@@ -12,9 +12,18 @@
 // An application may take the lines instead (set_report_handler below): the
 // handler then gets each whole line, newline included, and nothing reaches
 // descriptor 2.
+//
+// Reports that a peer can cause at will (a bad request, a connection left
+// waiting, a refused handshake) go through the _LIMITED forms, so that a
+// stranger cannot fill the log: each such statement is a kind of its own,
+// whose first `ReportLimit::burst` lines are written as the plain forms write
+// them, then at most one line per second. A line written after others of its
+// kind were held back ends with " (N rapports semblables supprimés)".
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <unistd.h>
@@ -42,6 +51,40 @@ namespace kestrelvaunty::detail {
 // descriptor 2 in one write(2).
 void deliver_report(const char* line, std::size_t length) noexcept;
 
+// The clock of the report limits, in nanoseconds from any fixed point, for
+// tests; null puts the system's monotonic clock back. Every change, and
+// restart_report_limits, starts every limit afresh.
+using ReportClock = std::int64_t (*)() noexcept;
+void set_report_clock(ReportClock clock) noexcept;
+void restart_report_limits() noexcept;
+
+// The rate of one kind of report (one statement). Constant-initialised, so a
+// function-local static of it costs no guard; thread-safe without a lock.
+class ReportLimit {
+public:
+    // Lines written at once before the rate applies: as many as one client's
+    // end writes of a kind (its three failed requests), so that a single
+    // client's reports stay whole.
+    static constexpr int burst = 3;
+    static constexpr std::int64_t interval_ns = 1000 * 1000 * 1000;
+
+    constexpr ReportLimit() noexcept = default;
+    ReportLimit(const ReportLimit&) = delete;
+    ReportLimit& operator=(const ReportLimit&) = delete;
+
+    // True when a line of this kind may be written now; `*suppressed` is
+    // then how many were held back since the last one written.
+    bool admit(unsigned long* suppressed) noexcept;
+
+private:
+    static constexpr std::int64_t never = INT64_MIN;
+    // When the next line would be on time at the steady rate (the generic
+    // cell rate algorithm); up to `burst - 1` intervals early are allowed.
+    std::atomic<std::int64_t> due_{never};
+    std::atomic<unsigned long> suppressed_{0};
+    std::atomic<unsigned> generation_{0};
+};
+
 // Base name of a path known at compile time ("a/b/file.cpp" -> "file.cpp").
 consteval const char* source_base_name(const char* path)
 {
@@ -65,24 +108,30 @@ inline void report_append(char* buf, std::size_t* len, std::size_t capacity, con
     }
 }
 
-// Writes one report line. `separator` and `detail` may be null (message form).
-inline void report_line(const char* file, int line, const char* message, const char* separator,
-                        const char* detail) noexcept
+// `value` in decimal into `number` (16 bytes), NUL-terminated.
+inline void report_decimal(unsigned long value, char* number) noexcept
 {
-    char buf[report_capacity];
-    std::size_t len = 0;
     char digits[16];
     int n = 0;
-    unsigned value = line < 0 ? 0u : static_cast<unsigned>(line);
     do {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0 && n < 15);
-    char number[16];
     for (int i = 0; i < n; ++i) {
         number[i] = digits[n - 1 - i];
     }
     number[n] = '\0';
+}
+
+// Writes one report line. `separator` and `detail` may be null (message form).
+// `suppressed`: lines of its kind held back before it, noted at its end.
+inline void report_line(const char* file, int line, const char* message, const char* separator,
+                        const char* detail, unsigned long suppressed = 0) noexcept
+{
+    char buf[report_capacity];
+    std::size_t len = 0;
+    char number[16];
+    report_decimal(line < 0 ? 0u : static_cast<unsigned>(line), number);
 
     report_append(buf, &len, sizeof buf, "Erreur dans le fichier ");
     report_append(buf, &len, sizeof buf, file);
@@ -94,18 +143,26 @@ inline void report_line(const char* file, int line, const char* message, const c
         report_append(buf, &len, sizeof buf, separator);
         report_append(buf, &len, sizeof buf, detail);
     }
+    if (suppressed > 0) {
+        char count[16];
+        report_decimal(suppressed, count);
+        report_append(buf, &len, sizeof buf, " (");
+        report_append(buf, &len, sizeof buf, count);
+        report_append(buf, &len, sizeof buf,
+                      suppressed == 1 ? " rapport semblable supprimé)" : " rapports semblables supprimés)");
+    }
     buf[len++] = '\n';
     deliver_report(buf, len);
 }
 
 // perror form: the message, ": ", the system's text for the current errno.
-inline void report_errno(const char* file, int line, const char* message) noexcept
+inline void report_errno(const char* file, int line, const char* message, unsigned long suppressed = 0) noexcept
 {
     const int saved = errno;
     char text[256];
     // GNU strerror_r may return a static text instead of filling `text`.
     const char* detail = ::strerror_r(saved, text, sizeof text);
-    report_line(file, line, message, ": ", detail);
+    report_line(file, line, message, ": ", detail, suppressed);
     errno = saved;
 }
 
@@ -122,3 +179,36 @@ inline void report_errno(const char* file, int line, const char* message) noexce
     ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__), \
                                          __LINE__, (message), " : ",                           \
                                          ::kestrelvaunty::serrlib[::kestrelvaunty::serrno])
+
+// The same three forms, limited by kind (see the top of this file). The
+// statement is the kind: a second statement with the same message is another.
+#define KV_REPORT_LIMITED_(report)                                           \
+    do {                                                                     \
+        static ::kestrelvaunty::detail::ReportLimit kv_report_limit_;        \
+        unsigned long kv_report_suppressed_ = 0;                             \
+        if (kv_report_limit_.admit(&kv_report_suppressed_)) {                \
+            report;                                                          \
+        }                                                                    \
+    } while (false)
+#define KV_REPORT_PERROR_LIMITED(message)                                                                \
+    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_errno(                                            \
+        ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), kv_report_suppressed_))
+#define KV_REPORT_MESSAGE_LIMITED(message)                                                                \
+    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
+        ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), nullptr, nullptr,        \
+        kv_report_suppressed_))
+// The message form limited by a ReportLimit of the caller's choosing, for a
+// statement that reports several kinds.
+#define KV_REPORT_MESSAGE_LIMITED_BY(limit, message)                                                      \
+    do {                                                                                                  \
+        unsigned long kv_report_suppressed_ = 0;                                                          \
+        if ((limit).admit(&kv_report_suppressed_)) {                                                      \
+            ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__),     \
+                                                 __LINE__, (message), nullptr, nullptr,                   \
+                                                 kv_report_suppressed_);                                  \
+        }                                                                                                 \
+    } while (false)
+#define KV_REPORT_SOCKET_LIMITED(message)                                                                 \
+    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
+        ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), " : ",                   \
+        ::kestrelvaunty::serrlib[::kestrelvaunty::serrno], kv_report_suppressed_))

@@ -36,6 +36,83 @@ char* copy_range(const char* start, size_t length)
     return copy;
 }
 
+// One strict UTF-8 sequence: no overlong form, no surrogate, nothing above
+// U+10FFFF. `length` 0 when the bytes at p (at most `available` of them) do
+// not begin one.
+struct Decoded {
+    uint32_t code;
+    int length;
+};
+
+Decoded decode_utf8(const unsigned char* p, size_t available)
+{
+    const unsigned char lead = p[0];
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    // The length of the sequence and the smallest code point it may hold,
+    // so that overlong forms are refused.
+    int more;
+    uint32_t code;
+    uint32_t smallest;
+    if ((lead & 0xe0) == 0xc0) {
+        more = 1;
+        code = lead & 0x1fu;
+        smallest = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+        more = 2;
+        code = lead & 0x0fu;
+        smallest = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+        more = 3;
+        code = lead & 0x07u;
+        smallest = 0x10000;
+    } else {
+        return {0, 0};  // a continuation byte first, or 0xf8..0xff
+    }
+    for (int i = 1; i <= more; ++i) {
+        if (static_cast<size_t>(i) >= available || (p[i] & 0xc0) != 0x80) {
+            return {0, 0};
+        }
+        code = (code << 6) | (p[i] & 0x3fu);
+    }
+    if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return {0, 0};
+    }
+    return {code, more + 1};
+}
+
+// C0, DEL and C1 (U+0080 to U+009F, which terminals take as escapes).
+bool is_control(uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f);
+}
+
+// U+FDD0 to U+FDEF and the last two code points of every plane.
+bool is_noncharacter(uint32_t code)
+{
+    return (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe;
+}
+
+// Characters that reorder or break the text around them when it is shown
+// (directional marks, embeddings, overrides and isolates, the line and
+// paragraph separators) and the byte order mark.
+bool reorders_display(uint32_t code)
+{
+    return code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x2028 && code <= 0x202e) ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0xfeff;
+}
+
+// Every character that shows nothing by itself: the above, and the other
+// format characters (soft hyphen, zero-width spaces and joiners, invisible
+// operators, interlinear annotation, tags).
+bool is_invisible(uint32_t code)
+{
+    return reorders_display(code) || code == 0xad || code == 0x180e || (code >= 0x200b && code <= 0x200d) ||
+           (code >= 0x2060 && code <= 0x206f) || (code >= 0xfff9 && code <= 0xfffb) ||
+           (code >= 0xe0000 && code <= 0xe007f);
+}
+
 }  // namespace
 
 int intToStr(int value, char* buffer, int minimum)
@@ -146,49 +223,44 @@ int is_plain_text(const char* text)
     }
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p != '\0') {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            if (lead < 0x20 || lead == 0x7f || lead == '"' || lead == '\\') {
-                return 0;
-            }
-            ++p;
-            continue;
-        }
-        // The length of the sequence and the smallest code point it may
-        // hold, so that overlong forms are refused.
-        int more;
-        uint32_t code;
-        uint32_t smallest;
-        if ((lead & 0xe0) == 0xc0) {
-            more = 1;
-            code = lead & 0x1fu;
-            smallest = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            more = 2;
-            code = lead & 0x0fu;
-            smallest = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            more = 3;
-            code = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return 0;  // a continuation byte first, or 0xf8..0xff
-        }
-        for (int i = 1; i <= more; ++i) {
-            // The terminator is no continuation byte, so a cut sequence stops here.
-            if ((p[i] & 0xc0) != 0x80) {
-                return 0;
-            }
-            code = (code << 6) | (p[i] & 0x3fu);
-        }
-        const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-        const bool c1_control = code <= 0x9f;
-        if (code < smallest || code > 0x10ffff || surrogate || c1_control) {
+        if (*p == '"' || *p == '\\') {
             return 0;
         }
-        p += more + 1;
+        // The terminator is no continuation byte, so a cut sequence stops
+        // at it.
+        const Decoded d = decode_utf8(p, SIZE_MAX);
+        if (d.length == 0 || is_control(d.code) || reorders_display(d.code) || is_noncharacter(d.code)) {
+            return 0;
+        }
+        p += d.length;
     }
     return 1;
+}
+
+void append_printable(char* out, size_t* used, size_t capacity, const char* text, size_t length)
+{
+    if (capacity == 0) {
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* end = p + length;
+    while (p < end) {
+        const Decoded d = decode_utf8(p, static_cast<size_t>(end - p));
+        const bool shown = d.length > 0 && !is_control(d.code) && !is_invisible(d.code) && !is_noncharacter(d.code);
+        const size_t step = d.length > 0 ? static_cast<size_t>(d.length) : 1;
+        const size_t written = shown ? step : 1;
+        if (*used + written >= capacity) {
+            break;
+        }
+        if (shown) {
+            std::memcpy(out + *used, p, step);
+        } else {
+            out[*used] = '?';
+        }
+        *used += written;
+        p += step;
+    }
+    out[*used] = '\0';
 }
 
 }  // namespace kestrelvaunty

@@ -31,6 +31,7 @@
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
+#include "kestrelvaunty/util/str.hpp"
 #include "kestrelvaunty/web/web_files.hpp"
 #include "kestrelvaunty/web/web_session.hpp"
 
@@ -93,17 +94,19 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-// A peer's text fit for a report line: cut, control bytes replaced.
+// A peer's text fit for a report line: cut, what would not show as it is
+// replaced (append_printable).
 std::string quoted(std::string_view text)
 {
-    std::string out;
-    for (const char c : text.substr(0, quoted_max)) {
-        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-    }
+    char out[quoted_max + 1];
+    size_t used = 0;
+    const std::string_view cut = text.substr(0, quoted_max);
+    append_printable(out, &used, sizeof out, cut.data(), cut.size());
+    std::string shown(out, used);
     if (text.size() > quoted_max) {
-        out += "...";
+        shown += "...";
     }
-    return out;
+    return shown;
 }
 
 // The default origin rule: the page's own, "http://" or "https://" and the
@@ -153,6 +156,18 @@ bool valid_key(std::string_view key)
     return last_values.find(key[21]) != std::string_view::npos;
 }
 
+// Without the spaces and tabs around it.
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 // Whether a Sec-WebSocket-Protocol list names the subprotocol.
 bool offers_subprotocol(std::string_view list)
 {
@@ -162,14 +177,7 @@ bool offers_subprotocol(std::string_view list)
         if (end == std::string_view::npos) {
             end = list.size();
         }
-        std::string_view item = list.substr(start, end - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-            item.remove_suffix(1);
-        }
-        if (item == web_subprotocol) {
+        if (trimmed(list.substr(start, end - start)) == web_subprotocol) {
             return true;
         }
         start = end + 1;
@@ -249,14 +257,14 @@ private:
             // A connection that sent nothing is closed quietly: browsers open
             // spare connections that they may never use.
             if (parser_->got_some() || buffer_.size() > 0) {
-                KV_REPORT_MESSAGE("Requête HTTP ou poignée de main WebSocket incomplète à temps, connexion fermée");
+                KV_REPORT_MESSAGE_LIMITED("Requête HTTP ou poignée de main WebSocket incomplète à temps, connexion fermée");
             }
             close();
             return;
         }
         if (ec.category() == beast::error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            KV_REPORT_MESSAGE(("Requête HTTP invalide refusée (" + ec.message() + ")").c_str());
+            KV_REPORT_MESSAGE_LIMITED(("Requête HTTP invalide refusée (" + ec.message() + ")").c_str());
             respond_text(http::status::bad_request, "Bad Request\n", true);
             return;
         }
@@ -265,6 +273,18 @@ private:
             return;
         }
         http::request<http::empty_body> request = parser_->release();
+        if (const auto coding = request.find(http::field::transfer_encoding);
+            coding != request.end() && (request.count(http::field::transfer_encoding) > 1 ||
+                                        !same_text_ignoring_case(trimmed(sv(coding->value())), "chunked"))) {
+            // The parser takes a request whose last coding is not chunked
+            // (xchunked, "chunked, identity") as one without a body: what
+            // follows would be served as the next request. Its length is
+            // unknown, so nothing after it can be read (RFC 7230 §3.3.3).
+            KV_REPORT_MESSAGE_LIMITED(
+                ("Requête HTTP invalide refusée (Transfer-Encoding « " + quoted(sv(coding->value())) + " »)").c_str());
+            respond_text(http::status::bad_request, "Bad Request\n", true);
+            return;
+        }
         if (beast::websocket::is_upgrade(request)) {
             upgrade(request);
             return;
@@ -279,27 +299,27 @@ private:
         const auto origin_field = request.find(http::field::origin);
         const auto protocol_field = request.find(http::field::sec_websocket_protocol);
         if (version != "13") {
-            KV_REPORT_MESSAGE(
+            KV_REPORT_MESSAGE_LIMITED(
                 ("Version WebSocket « " + quoted(version) + " » non prise en charge, poignée de main refusée").c_str());
             respond_text(http::status::upgrade_required, "Upgrade Required: WebSocket version 13\n", true,
                          [](http::response<http::string_body>& r) { r.set(http::field::sec_websocket_version, "13"); });
             return;
         }
         if (!valid_key(key)) {
-            KV_REPORT_MESSAGE(("Clé WebSocket « " + quoted(key) + " » invalide, poignée de main refusée").c_str());
+            KV_REPORT_MESSAGE_LIMITED(("Clé WebSocket « " + quoted(key) + " » invalide, poignée de main refusée").c_str());
             respond_text(http::status::bad_request, "Bad Request: Sec-WebSocket-Key\n", true);
             return;
         }
         if (origin_field != request.end() &&
             !origin_allowed(settings_, sv(origin_field->value()), sv(request[http::field::host]))) {
-            KV_REPORT_MESSAGE(
+            KV_REPORT_MESSAGE_LIMITED(
                 ("Origine WebSocket « " + quoted(sv(origin_field->value())) + " » refusée, poignée de main refusée").c_str());
             respond_text(http::status::forbidden, "Forbidden: Origin\n", true);
             return;
         }
         const bool with_protocol = protocol_field != request.end();
         if (with_protocol && !offers_subprotocol(sv(protocol_field->value()))) {
-            KV_REPORT_MESSAGE(("Sous-protocoles WebSocket « " + quoted(sv(protocol_field->value())) +
+            KV_REPORT_MESSAGE_LIMITED(("Sous-protocoles WebSocket « " + quoted(sv(protocol_field->value())) +
                                " » sans kestrelvaunty.v1, poignée de main refusée")
                                   .c_str());
             respond_text(http::status::bad_request, "Bad Request: subprotocol kestrelvaunty.v1 required\n", true);
@@ -313,7 +333,7 @@ private:
         }
         if (buffer_.size() > 0) {
             // A client waits for the server's handshake before it sends.
-            KV_REPORT_MESSAGE("Données reçues avant la fin de la poignée de main WebSocket, poignée de main refusée");
+            KV_REPORT_MESSAGE_LIMITED("Données reçues avant la fin de la poignée de main WebSocket, poignée de main refusée");
             respond_text(http::status::bad_request, "Bad Request: data before the handshake\n", true);
             return;
         }
@@ -357,7 +377,7 @@ private:
         }
         const web::ResolvedPath found = web::resolve_path(settings_.root, target);
         if (found.verdict == web::PathVerdict::refused) {
-            KV_REPORT_MESSAGE(("Chemin « " + quoted(target) + " » hors du dossier web refusé (404)").c_str());
+            KV_REPORT_MESSAGE_LIMITED(("Chemin « " + quoted(target) + " » hors du dossier web refusé (404)").c_str());
         }
         http::file_body::value_type file;
         beast::error_code ec;
@@ -417,15 +437,31 @@ private:
     template <typename Response>
     void write(const std::shared_ptr<Response>& response, bool close_after)
     {
+        using Serializer = http::response_serializer<typename Response::body_type>;
+        write_part(response, std::make_shared<Serializer>(*response), close_after);
+    }
+
+    // The limit bounds each part's write, not the whole response: a reader
+    // that keeps taking bytes, however slowly, gets a large file whole, and
+    // one that stops taking them is closed after the limit.
+    template <typename Response, typename Serializer>
+    void write_part(const std::shared_ptr<Response>& response, const std::shared_ptr<Serializer>& serializer,
+                    bool close_after)
+    {
         stream_.expires_after(std::chrono::milliseconds(settings_.handshake_ms));
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response, close_after](beast::error_code ec, size_t) {
-                              if (ec || close_after) {
-                                  self->close();
-                                  return;
-                              }
-                              self->read_request();
-                          });
+        http::async_write_some(
+            stream_, *serializer,
+            [self = shared_from_this(), response, serializer, close_after](beast::error_code ec, size_t) {
+                if (!ec && !serializer->is_done()) {
+                    self->write_part(response, serializer, close_after);
+                    return;
+                }
+                if (ec || close_after) {
+                    self->close();
+                    return;
+                }
+                self->read_request();
+            });
     }
 
     beast::tcp_stream stream_;

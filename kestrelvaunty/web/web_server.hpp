@@ -55,7 +55,8 @@ void set_web_origins(const char* origins);
 // Limits, for connections accepted after the call (0 leaves one as it is):
 // - handshake_ms: the time a connection has to send a complete HTTP request
 //   (and to finish a WebSocket opening or closing handshake) before it is
-//   closed (default 10000);
+//   closed (default 10000); also the longest a response may wait for the
+//   reader to take its next part (a slow download that goes on is never cut);
 // - queue_bytes: the bytes of responses and notifications that may wait for
 //   one WebSocket client that does not read; past it the client is cut off
 //   (default: the notification queue limit of TCP clients,

@@ -97,6 +97,15 @@ bool is_utf8(const std::string& text)
     return true;
 }
 
+// The close codes a peer may send (RFC 6455 section 7.4): those defined for
+// use in a close frame, and 3000 to 4999 for libraries and applications.
+// Not 1004, 1005, 1006 and 1015, nor the unassigned 1016 to 2999, nor
+// anything from 5000 on.
+bool sendable_close_code(unsigned code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 struct Outgoing {
     std::string bytes;
     bool text;  // false: not UTF-8, sent as a binary message
@@ -141,6 +150,13 @@ public:
         ws_.set_option(websocket::stream_base::timeout{
             std::chrono::milliseconds(handshake_ms_),
             idle_ms_ > 0 ? std::chrono::milliseconds(idle_ms_) : websocket::stream_base::none(), false});
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            const unsigned code = ws_.reason().code;
+            if (kind == websocket::frame_type::close && !closing_ && code != websocket::close_code::none &&
+                !sendable_close_code(code)) {
+                refuse_close_code();
+            }
+        });
         const bool protocol = with_protocol_;
         ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& response) {
             response.set(http::field::server, "kestrelvaunty");
@@ -208,7 +224,7 @@ public:
         }
         if (!ws_.got_text()) {
             in_.consume(in_.size());
-            KV_REPORT_MESSAGE("Message WebSocket binaire refusé, connexion fermée (1003)");
+            KV_REPORT_MESSAGE_LIMITED("Message WebSocket binaire refusé, connexion fermée (1003)");
             close_with(websocket::close_code::unknown_data);
             return 0;
         }
@@ -315,7 +331,7 @@ private:
         });
         run_until(done);
         if (result) {
-            KV_REPORT_MESSAGE("Poignée de main WebSocket interrompue, connexion fermée");
+            KV_REPORT_MESSAGE_LIMITED("Poignée de main WebSocket interrompue, connexion fermée");
             return false;
         }
         open_ = true;
@@ -327,21 +343,46 @@ private:
     // the handshake limit), then ends the connection.
     void close_with(websocket::close_code code)
     {
+        closing_ = true;
         bool done = false;
         ws_.async_close(code, [&](beast::error_code) { done = true; });
         run_until(done);
         mark_closed();
     }
 
+    // Beast refuses the reserved close codes below 3000 but echoes any code
+    // from 5000 on, which no peer may send. Its answer is written here
+    // instead, before Beast's echo, which then fails: a close frame with
+    // 1002, then the end of the sending side. Only when no frame of ours is
+    // half-written, so as not to cut into it; else the end alone.
+    void refuse_close_code()
+    {
+        bad_close_code_ = true;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            idle = !writing_;
+        }
+        const int fd = native();
+        if (idle) {
+            static constexpr unsigned char protocol_error[] = {0x88, 0x02, 0x03, 0xea};  // close, 1002
+            const ssize_t sent = ::send(fd, protocol_error, sizeof protocol_error, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)sent;  // a full buffer leaves the end alone, as when writing
+        }
+        ::shutdown(fd, SHUT_WR);
+    }
+
     void report_read_failure(const beast::error_code& ec)
     {
-        if (ec == websocket::error::message_too_big) {
-            KV_REPORT_MESSAGE("Message WebSocket de plus de 2048 octets refusé, connexion fermée (1009)");
+        if (bad_close_code_) {
+            KV_REPORT_MESSAGE_LIMITED("Trame WebSocket invalide, connexion fermée (1002)");
+        } else if (ec == websocket::error::message_too_big) {
+            KV_REPORT_MESSAGE_LIMITED("Message WebSocket de plus de 2048 octets refusé, connexion fermée (1009)");
         } else if (ec == websocket::error::bad_frame_payload) {
-            KV_REPORT_MESSAGE("Message WebSocket en UTF-8 invalide refusé, connexion fermée (1007)");
+            KV_REPORT_MESSAGE_LIMITED("Message WebSocket en UTF-8 invalide refusé, connexion fermée (1007)");
         } else if (ec.category() == beast::error_code(websocket::error::bad_opcode).category() &&
                    ec != websocket::error::closed) {
-            KV_REPORT_MESSAGE("Trame WebSocket invalide, connexion fermée (1002)");
+            KV_REPORT_MESSAGE_LIMITED("Trame WebSocket invalide, connexion fermée (1002)");
         }
         // A close from the client, or a connection gone or cut off, is the
         // client leaving: the client thread reports it as for TCP.
@@ -422,6 +463,8 @@ private:
     // The client thread's alone.
     bool started_ = false;
     bool open_ = false;
+    bool closing_ = false;         // close_with has begun the closing handshake
+    bool bad_close_code_ = false;  // the peer's close frame had a code no peer may send
 
     std::mutex lock_;  // the queue and the flags below
     std::deque<Outgoing> out_;
@@ -508,7 +551,7 @@ int send_message(Server* s, bool notification, const char* text)
         return 1;
     }
     if (sent == 0) {
-        KV_REPORT_MESSAGE("Impossible d'envoyer les données : connexion WebSocket fermée");
+        KV_REPORT_MESSAGE_LIMITED("Impossible d'envoyer les données : connexion WebSocket fermée");
     }
     // A cut-off client (-1) has had its report already: one line says why.
     serrno = SERR_SEND;

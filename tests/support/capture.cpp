@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kestrelvaunty/util/report.hpp"
+
 namespace kvtest {
 
 FdCapture::FdCapture(int fd) : fd_(fd)
@@ -25,6 +27,11 @@ FdCapture::FdCapture(int fd) : fd_(fd)
     std::fflush(stderr);
     saved_ = ::dup(fd_);
     ::dup2(file_, fd_);
+    if (fd_ == 2) {
+        // What a test counts of the reports must not depend on the reports
+        // of the tests that ran before it in the same process.
+        kestrelvaunty::detail::restart_report_limits();
+    }
 }
 
 FdCapture::~FdCapture()
