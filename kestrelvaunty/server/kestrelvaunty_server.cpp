@@ -291,28 +291,41 @@ bool run_guarded(const char* callback, const char* name, Call&& call) noexcept
     return false;
 }
 
-// The application's join and leave callbacks. Read under the lock and
-// called on a copy, so that setting one while clients come and go is safe.
+// The application's join and leave callbacks, and the listeners that modules
+// add beside them. Read under the lock and called on a copy, so that setting
+// one while clients come and go is safe.
+struct ClientListener {
+    int token;
+    ClientEventFn join;
+    ClientEventFn leave;
+};
 struct ClientEvents {
     std::mutex lock;
     ClientEventFn join;
     ClientEventFn leave;
+    std::vector<ClientListener> listeners;
+    int last_token = 0;
 };
 ClientEvents& client_events = *new ClientEvents;  // never destroyed, as `threads`
 
-void client_event(ClientEventFn ClientEvents::*which, const char* callback, int id)
+void client_event(ClientEventFn ClientEvents::*which, ClientEventFn ClientListener::*listened, const char* callback,
+                  int id)
 {
-    ClientEventFn handler;
+    std::vector<ClientEventFn> handlers;
     {
         std::lock_guard<std::mutex> guard(client_events.lock);
-        handler = client_events.*which;
-    }
-    if (!handler) {
-        return;
+        handlers.push_back(client_events.*which);
+        for (const ClientListener& listener : client_events.listeners) {
+            handlers.push_back(listener.*listened);
+        }
     }
     char number[16];
     std::snprintf(number, sizeof number, "%d", id);
-    run_guarded(callback, number, [&] { handler(id); });
+    for (const ClientEventFn& handler : handlers) {
+        if (handler) {
+            run_guarded(callback, number, [&] { handler(id); });
+        }
+    }
 }
 
 // --- Ports ----------------------------------------------------------------------
@@ -625,7 +638,7 @@ void* client_thread(void* arg)
     served_client = client;
     // Before the first read, so that the application hears of a client
     // before any of its requests reaches a handler.
-    client_event(&ClientEvents::join, "d'arrivée du client", id);
+    client_event(&ClientEvents::join, &ClientListener::join, "d'arrivée du client", id);
     int failures = 0;
     for (;;) {
         if (receive_client(client) == 1) {
@@ -648,7 +661,7 @@ void* client_thread(void* arg)
     // out of the registry when the application hears that it left, and it
     // hears it once: this thread is the only one that says so.
     remove_client(id);
-    client_event(&ClientEvents::leave, "de départ du client", id);
+    client_event(&ClientEvents::leave, &ClientListener::leave, "de départ du client", id);
     client_release(client);
     detail::client_counts().left(id);
     thread_ended(Role::client);
@@ -1007,6 +1020,20 @@ void set_leave_handler(ClientEventFn handler)
 {
     std::lock_guard<std::mutex> guard(client_events.lock);
     client_events.leave = std::move(handler);
+}
+
+int add_client_listener(ClientEventFn join, ClientEventFn leave)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    const int token = ++client_events.last_token;
+    client_events.listeners.push_back(ClientListener{token, std::move(join), std::move(leave)});
+    return token;
+}
+
+void remove_client_listener(int token)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    std::erase_if(client_events.listeners, [token](const ClientListener& l) { return l.token == token; });
 }
 
 int serve_client(Server* request, Server* notification)

@@ -126,6 +126,16 @@ using ClientEventFn = std::function<void(int client_id)>;
 void set_join_handler(ClientEventFn handler);
 void set_leave_handler(ClientEventFn handler);
 
+// Listeners of the same events beside the two handlers above, for modules
+// that follow the clients without taking the application's slot (either
+// function may be empty). They run on the same thread and under the same
+// rules, right after the application's handler, in the order they were
+// added. The token that add_client_listener returns (> 0) removes them; an
+// event that had already started may still be calling them when
+// remove_client_listener returns.
+int add_client_listener(ClientEventFn join, ClientEventFn leave);
+void remove_client_listener(int token);
+
 // Records a client whose two endpoints another transport has made (the web
 // endpoint's SERV_WEB records: both name one connection) and starts its
 // client thread, as the accept thread does for a TCP pair. The records are
