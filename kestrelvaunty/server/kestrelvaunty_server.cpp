@@ -62,6 +62,8 @@ std::atomic<int> pending_total_limit{0};
 std::atomic<int> clients_per_address_limit{0};
 std::atomic<int> clients_total_limit{0};
 std::atomic<int> idle_timeout_ms{0};
+// set_accepting_clients: false while the game takes nobody new.
+std::atomic<bool> accepting_clients{true};
 
 // The threads that this process's launches started and the endpoints they
 // own, so that shutdown_server can wake them, wait for them and close what
@@ -802,9 +804,15 @@ namespace detail {
 
 JoinLimits current_join_limits()
 {
-    return resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
-                               clients_per_address_limit.load(), clients_total_limit.load(),
-                               pairing_timeout_ms.load());
+    JoinLimits limits = resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
+                                            clients_per_address_limit.load(), clients_total_limit.load(),
+                                            pairing_timeout_ms.load());
+    if (!accepting_clients.load()) {
+        // Every new client past the cap, refused and reported as such; the
+        // clients already in are not counted against it.
+        limits.clients_total = 0;
+    }
+    return limits;
 }
 
 int idle_limit_ms()
@@ -844,7 +852,8 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     tune_connection(pair.request_fd);
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
-    const int id = add_client(request, notification);
+    // Paired under limits read before set_accepting_clients(0): too late.
+    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
     if (id < 0) {
         server_close_client(request);
         server_close_client(notification);
@@ -971,6 +980,9 @@ void* tcp_thread(void* arg)
         if (stopping.load()) {
             break;
         }
+        // Again, for what the wait brought: set_accepting_clients may have
+        // changed them meanwhile.
+        side.desk.set_limits(detail::current_join_limits());
         const JoinClock::time_point now = JoinClock::now();
         side.desk.watched(watched, 2, now);
         side.desk.expire(now);
@@ -1036,9 +1048,14 @@ void remove_client_listener(int token)
     std::erase_if(client_events.listeners, [token](const ClientListener& l) { return l.token == token; });
 }
 
+void set_accepting_clients(int accepting)
+{
+    accepting_clients = accepting != 0;
+}
+
 int serve_client(Server* request, Server* notification)
 {
-    const int id = add_client(request, notification);
+    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
     if (id < 0) {
         return -1;
     }

@@ -225,6 +225,14 @@ constexpr int default_clients_per_address = 64;  // live clients of one address 
 // it as it is, < 0 puts its default back.
 void set_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total);
 
+// Whether the game takes new clients (1, the default) or none (0), as when it
+// drains before it stops: then every new TCP pair is closed and every
+// WebSocket upgrade answered 503 as past the clients_total cap above (with
+// its reports), and serve_client records nobody (-1). The clients already
+// in stay and are served as before. Effective at once, also for connections
+// already waiting for their partner.
+void set_accepting_clients(int accepting);
+
 // The idle limit, in milliseconds, for clients accepted after the call: a
 // client that sends nothing for this long is ended by the three-failures
 // rule (each read waits a third of the limit, and a read that times out is
