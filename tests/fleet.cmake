@@ -1,0 +1,15 @@
+# The fleet module against a stand-in SDK server (fleet/sdk_stub), and a game
+# whose SIGTERM the module drains, run as a child process.
+if(NOT KESTRELVAUNTY_FLEET)
+  return()
+endif()
+
+add_executable(kv_fleet_child fleet/fleet_child.cpp)
+target_link_libraries(kv_fleet_child PRIVATE kestrelvaunty_fleet kestrelvaunty_warnings)
+
+add_executable(test_fleet fleet/test_fleet.cpp fleet/sdk_stub.cpp support/capture.cpp support/launch.cpp support/net.cpp)
+target_include_directories(test_fleet PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_fleet PRIVATE kestrelvaunty_fleet kestrelvaunty_warnings GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_fleet PRIVATE KV_FLEET_CHILD="$<TARGET_FILE:kv_fleet_child>")
+add_dependencies(test_fleet kv_fleet_child)
+gtest_discover_tests(test_fleet DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
