@@ -41,9 +41,13 @@ enum FleetPort : unsigned {
     fleet_port_web = 4,  // get_web_port()
 };
 
+// The SDK server's port when Agones does not say (its documented default).
+constexpr int fleet_default_sdk_port = 9358;
+
 struct FleetOptions {
     // The SDK server's port; 0 takes AGONES_SDK_HTTP_PORT (the module stays
-    // inactive without it).
+    // inactive without it). A game told to join a fleet without the
+    // variable sets fleet_default_sdk_port here.
     int sdk_port = 0;
     // Milliseconds between two health pings. The Fleet's
     // health.periodSeconds must leave room for a late one (deploy/agones).
