@@ -1,3 +1,15 @@
+# The Agones manifests (deploy/agones/) against the Dockerfile and the fleet
+# module's defaults: a node script without packages, skipped without node.
+if(NOT KESTRELVAUNTY_SANITIZE)
+  find_program(KV_NODE node)
+  if(KV_NODE)
+    add_test(NAME agones_manifests COMMAND ${KV_NODE} ${PROJECT_SOURCE_DIR}/deploy/agones/check-manifests.mjs ${PROJECT_SOURCE_DIR})
+  else()
+    add_test(NAME agones_manifests COMMAND sh -c "echo 'node not found: the manifests are not checked'; exit 77")
+  endif()
+  set_tests_properties(agones_manifests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()
+
 # The fleet module against a stand-in SDK server (fleet/sdk_stub), and a game
 # whose SIGTERM the module drains, run as a child process.
 if(NOT KESTRELVAUNTY_FLEET)
