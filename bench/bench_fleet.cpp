@@ -32,49 +32,23 @@
 #include <unistd.h>
 
 #include "bench/bench_common.hpp"
+#include "bench/bench_server.hpp"
 #include "fleet/sdk_stub.hpp"
 #include "kestrelvaunty/fleet/fleet.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
+using kvbench::connect_loopback;
+using kvbench::kReply;
+using kvbench::kReplyLength;
+using kvbench::kRequest;
+using kvbench::live_clients;
+using kvbench::move_handler;
 using kvbench::median;
 using kvbench::paired_ratio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr char kRequest[] = "POST move\n{\"x\": 3, \"y\": 4}";
-constexpr char kReply[] = "{\"code\": 200, \"etat\": \"ok\"}\n";
-constexpr size_t kReplyLength = sizeof kReply - 1;
-
-int move_handler(int client_id, kv::JsonParser*)
-{
-    kv::JsonEncoder reply;
-    kv::ini_encoder(&reply);
-    kv::add_integer(&reply, "code", 200);
-    kv::add_string(&reply, "etat", "ok");
-    const int sent = kv::send_client(client_id, &reply);
-    kv::clean_json_encoder(&reply);
-    return sent == 1 ? 0 : -1;
-}
-
-int connect_loopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
 
 bool read_reply(int fd)
 {
@@ -88,14 +62,6 @@ bool read_reply(int fd)
         got += static_cast<size_t>(n);
     }
     return true;
-}
-
-int live_clients()
-{
-    kv::Client** clients = nullptr;
-    const int n = kv::client_acquire_all(&clients);
-    kv::client_release_all(clients, n);
-    return n;
 }
 
 struct Run {
