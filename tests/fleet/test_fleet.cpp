@@ -552,35 +552,40 @@ void PrintTo(const DrainCase& c, std::ostream* os)
 
 class DrainTest : public FleetTest, public ::testing::WithParamInterface<DrainCase> {};
 
-// The child game, its standard output read through a socket pair.
+// A child game with AGONES_SDK_HTTP_PORT set, its standard output read
+// through a socket pair (which the socket helpers read).
 struct Child {
     pid_t pid = -1;
     kvtest::Fd out;
 };
 
-Child start_child(int sdk_port, int drain_ms)
+Child start_child(int sdk_port, const std::vector<std::string>& command)
 {
-    int pipe_fds[2];  // a socket pair, which the socket helpers read
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_fds) != 0) {
+    int out_fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_fds) != 0) {
         return {};
     }
     const std::string port_text = std::to_string(sdk_port);
-    const std::string drain_text = std::to_string(drain_ms);
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
+        ::dup2(out_fds[1], 1);
         ::setenv("AGONES_SDK_HTTP_PORT", port_text.c_str(), 1);
         // The test's own mask must not reach the child.
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execl(KV_FLEET_CHILD, KV_FLEET_CHILD, drain_text.c_str(), static_cast<char*>(nullptr));
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    ::close(pipe_fds[1]);
+    ::close(out_fds[1]);
     Child c;
     c.pid = pid;
-    c.out = kvtest::Fd(pipe_fds[0]);
+    c.out = kvtest::Fd(out_fds[0]);
     return c;
 }
 
@@ -589,7 +594,7 @@ Child start_child(int sdk_port, int drain_ms)
 TEST_P(DrainTest, SigtermRefusesNewcomersNotifiesEveryoneShutsDownAndExitsZero)
 {
     SdkStub stub;
-    Child child = start_child(stub.port(), GetParam().drain_ms);
+    Child child = start_child(stub.port(), {KV_FLEET_CHILD, std::to_string(GetParam().drain_ms)});
     ASSERT_GT(child.pid, 0);
     const std::string line = kvtest::read_line(child.out.get(), 10000ms);
     ASSERT_FALSE(line.empty()) << "the child printed no port";
