@@ -17,6 +17,7 @@ if(NOT KESTRELVAUNTY_FLEET)
 endif()
 
 add_executable(kv_fleet_child fleet/fleet_child.cpp)
+target_include_directories(kv_fleet_child PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kv_fleet_child PRIVATE kestrelvaunty_fleet kestrelvaunty_warnings)
 
 add_executable(test_fleet fleet/test_fleet.cpp fleet/sdk_stub.cpp support/capture.cpp support/launch.cpp support/net.cpp)

@@ -7,6 +7,7 @@
 
 #include "kestrelvaunty/fleet/fleet.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -16,14 +17,7 @@ int main(int argc, char** argv)
         return 2;
     }
     kv::ini_server();
-    kv::add_handler("GET", "id", [](int id, kv::JsonParser*) {
-        kv::JsonEncoder reply;
-        kv::ini_encoder(&reply);
-        kv::add_integer(&reply, "id", id);
-        const int sent = kv::send_client(id, &reply);
-        kv::clean_json_encoder(&reply);
-        return sent == 1 ? 1 : -1;
-    });
+    kv::add_handler("GET", "id", kvtest::id_handler);
     if (kv::launch_tcp_server(0) == 0) {
         return 2;
     }

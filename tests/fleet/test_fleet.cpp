@@ -33,6 +33,7 @@
 #include "support/net.hpp"
 #include "support/player.hpp"
 #include "support/process.hpp"
+#include "support/reply.hpp"
 #include "support/text.hpp"
 #ifdef KESTRELVAUNTY_WEB
 #include "support/websocket.hpp"
@@ -56,16 +57,6 @@ int reports_of(const std::string& text, const std::string& message)
 // A handler that blocks its client's thread until released (or 10 s).
 std::atomic<bool> release_blocked{false};
 
-int reply_id(int id)
-{
-    kv::JsonEncoder reply;
-    kv::ini_encoder(&reply);
-    kv::add_integer(&reply, "id", id);
-    const int sent = kv::send_client(id, &reply);
-    kv::clean_json_encoder(&reply);
-    return sent == 1 ? 1 : -1;
-}
-
 class FleetTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,10 +64,10 @@ protected:
         ::unsetenv("AGONES_SDK_HTTP_PORT");
         release_blocked = false;
         kv::ini_server();
-        kv::add_handler("GET", "id", [](int id, kv::JsonParser*) { return reply_id(id); });
+        kv::add_handler("GET", "id", kvtest::id_handler);
         kv::add_handler("GET", "block", [](int id, kv::JsonParser*) {
             kvtest::eventually([] { return release_blocked.load(); }, 10000ms);
-            return reply_id(id);
+            return kvtest::id_handler(id, nullptr);
         });
     }
 
