@@ -302,10 +302,14 @@ TEST_P(PlayersTest, JoinAndLeaveMoveTheCounterAndTheListByOneEach)
     kv::set_join_handler([&](int) { application_joins++; });
     ASSERT_EQ(kv::fleet_attach(o), 1);
     kvtest::FdCapture errors(2);
+    // Each event is sent on its own when the SDK server keeps up: changes
+    // queued behind a call in flight would fold into one.
+    ASSERT_TRUE(kvtest::eventually([&] { return stub.count("POST", "/ready") == 1; }, 5000ms));
 
     // One who stays, one who goes.
     kvtest::Player stays = kvtest::join(port);
     ASSERT_GE(stays.id, 0);
+    ASSERT_TRUE(kvtest::eventually([&] { return stub.counter("players") == 1; }, 5000ms));
     Arrival goes;
 #ifdef KESTRELVAUNTY_WEB
     if (GetParam().web) {
@@ -333,7 +337,7 @@ TEST_P(PlayersTest, JoinAndLeaveMoveTheCounterAndTheListByOneEach)
     EXPECT_EQ(stub.list("ids"), (std::set<std::string>{std::to_string(stays.id)}));
     // The application's handler ran too, once per client.
     EXPECT_EQ(application_joins, 2);
-    // Only changes of one: none folded, none lost, none doubled.
+    // Only changes of one: none lost, none doubled.
     for (const kvtest::SdkCall& c : stub.calls()) {
         if (c.method == "PATCH") {
             EXPECT_TRUE(c.body == "{\"countDiff\": \"1\"}" || c.body == "{\"countDiff\": \"-1\"}") << c.body;
