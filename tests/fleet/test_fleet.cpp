@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <locale>
 #include <optional>
 #include <regex>
 #include <string>
@@ -46,6 +47,18 @@ using kvtest::SdkMode;
 using kvtest::SdkStub;
 
 namespace {
+
+// std::regex (ask_id, the stub) narrows characters through the locale's
+// ctype<char>, whose cache fills on the first use of each character: filled
+// here before any thread starts, it is only read afterwards, where
+// ThreadSanitizer would see concurrent first uses as a race.
+[[maybe_unused]] const bool narrow_cache_filled = [] {
+    const std::ctype<char>& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    for (int c = 0; c < 256; c++) {
+        ctype.narrow(static_cast<char>(c), '\0');
+    }
+    return true;
+}();
 
 const std::string outage_report = "Serveur SDK Agones injoignable \\(.*\\), nouveaux essais sans autre rapport";
 
