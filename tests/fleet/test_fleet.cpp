@@ -646,3 +646,39 @@ INSTANTIATE_TEST_SUITE_P(Drains, DrainTest,
                          ::testing::Values(DrainCase{"players_leave_on_the_notice", true, 8000},
                                            DrainCase{"players_stay_until_cut_off", false, 1000}),
                          [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.label); });
+
+// --- The sample game in a fleet ----------------------------------------------------------
+
+#ifdef KV_GRID_GAME
+TEST_F(FleetTest, GridGameJoinsTheFleetCountsItsPlayersAndDrainsOnSigterm)
+{
+    SdkStub stub;
+    const int game = kvtest::free_tcp_port_pair();
+    const int discovery = kvtest::free_udp_port();
+    Child child = start_child(stub.port(), {KV_GRID_GAME, "--port", std::to_string(game), "--discovery-port",
+                                            std::to_string(discovery), "--map",
+                                            std::string(KV_SOURCE_DIR) + "/map/arena.txt"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(kvtest::eventually([&] { return stub.count("POST", "/ready") == 1; }, 10000ms));
+    kvtest::Player p = kvtest::connect_player(game);
+    ASSERT_TRUE(kvtest::send_all(p.request.get(), "POST join\n{\"name\": \"alice\"}"));
+    EXPECT_NE(kvtest::read_line(p.request.get(), 5000ms).find("\"name\": \"alice\""), std::string::npos);
+    EXPECT_TRUE(kvtest::eventually([&] { return stub.counter("players") == 1; }, 5000ms));
+
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    // Its own join notice first, then the drain's.
+    std::string notices;
+    EXPECT_TRUE(kvtest::eventually(
+        [&] {
+            notices += kvtest::read_once(p.notification.get(), 100ms).value_or("");
+            return notices.find("POST closing\n{\"drain_ms\": 20000}\n") != std::string::npos;
+        },
+        5000ms))
+        << notices;
+    p = kvtest::Player();  // the player leaves on the notice
+    const int status = kvtest::wait_child(child.pid, 15000ms);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(stub.count("POST", "/shutdown"), 1u);
+}
+#endif
