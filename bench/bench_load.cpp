@@ -58,6 +58,7 @@
 #include <unistd.h>
 
 #include "bench/bench_common.hpp"
+#include "bench/bench_server.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 // Builds of the library from before its outbound queues (for a comparison in
@@ -67,6 +68,10 @@
 #endif
 
 namespace kv = kestrelvaunty;
+using kvbench::kReply;
+using kvbench::kReplyLength;
+using kvbench::kRequest;
+using kvbench::move_handler;
 using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
@@ -76,9 +81,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kRequest[] = "POST move\n{\"x\": 3, \"y\": 4}";
-constexpr char kReply[] = "{\"code\": 200, \"etat\": \"ok\"}\n";
-constexpr size_t kReplyLength = sizeof kReply - 1;
 // What notify_all("POST", "test", {"etat": "ok", "value": 42}) writes.
 constexpr char kNotification[] = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
 constexpr size_t kNotificationLength = sizeof kNotification - 1;
@@ -301,18 +303,6 @@ struct RawState {
     std::atomic<int> started{0};
 };
 RawState* raw_state = nullptr;
-
-int move_handler(int client_id, kv::JsonParser* params)
-{
-    (void)params;
-    kv::JsonEncoder reply;
-    kv::ini_encoder(&reply);
-    kv::add_integer(&reply, "code", 200);
-    kv::add_string(&reply, "etat", "ok");
-    const int sent = kv::send_client(client_id, &reply);
-    kv::clean_json_encoder(&reply);
-    return sent == 1 ? 0 : -1;
-}
 
 // The raw design: one blocking thread per connection, one read of at most
 // 2048 bytes, one write of the reply.

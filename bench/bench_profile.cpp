@@ -21,9 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/bench_server.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
+using kvbench::move_handler;
 
 namespace {
 
@@ -80,18 +82,6 @@ size_t encode_once()
     std::free(text);
     kv::clean_json_encoder(&encoder);
     return length;
-}
-
-int move_handler(int client_id, kv::JsonParser* params)
-{
-    (void)params;
-    kv::JsonEncoder reply;
-    kv::ini_encoder(&reply);
-    kv::add_integer(&reply, "code", 200);
-    kv::add_string(&reply, "etat", "ok");
-    const int sent = kv::send_client(client_id, &reply);
-    kv::clean_json_encoder(&reply);
-    return sent == 1 ? 0 : -1;
 }
 
 int connect_to(int port)

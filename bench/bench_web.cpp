@@ -44,9 +44,16 @@
 #include <unistd.h>
 
 #include "bench/bench_common.hpp"
+#include "bench/bench_server.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
+using kvbench::connect_loopback;
+using kvbench::kReply;
+using kvbench::kReplyLength;
+using kvbench::kRequest;
+using kvbench::live_clients;
+using kvbench::move_handler;
 using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
@@ -55,9 +62,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kRequest[] = "POST move\n{\"x\": 3, \"y\": 4}";
-constexpr char kReply[] = "{\"code\": 200, \"etat\": \"ok\"}\n";
-constexpr size_t kReplyLength = sizeof kReply - 1;
 constexpr char kNotification[] = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
 constexpr size_t kNotificationLength = sizeof kNotification - 1;
 constexpr unsigned kAlarmSeconds = 900;
@@ -80,27 +84,6 @@ struct Options {
 
 
 
-
-int connect_loopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 bool send_all(int fd, const char* data, size_t length)
 {
@@ -195,25 +178,6 @@ std::string ask(const Child& child, const char* command)
     char buffer[128];
     const ssize_t n = ::recv(child.control, buffer, sizeof buffer - 1, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-}
-
-int move_handler(int client_id, kv::JsonParser*)
-{
-    kv::JsonEncoder reply;
-    kv::ini_encoder(&reply);
-    kv::add_integer(&reply, "code", 200);
-    kv::add_string(&reply, "etat", "ok");
-    const int sent = kv::send_client(client_id, &reply);
-    kv::clean_json_encoder(&reply);
-    return sent == 1 ? 0 : -1;
-}
-
-int live_clients()
-{
-    kv::Client** clients = nullptr;
-    const int n = kv::client_acquire_all(&clients);
-    kv::client_release_all(clients, n);
-    return n;
 }
 
 [[noreturn]] void serve(int control)

@@ -2,7 +2,7 @@
 // against its public interface only.
 //
 //   grid_game [--port P] [--discovery-port U] [--map FILE]
-//             [--web-port W [--web-root DIR]] [--help]
+//             [--web-port W [--web-root DIR]] [--fleet] [--help]
 //
 // Requests (port P; notifications on P + 1):
 //   GET map                          {"width": W, "height": H, "rows": ["#####", "#...#", ...]}
@@ -28,6 +28,10 @@
 // join over WebSocket: they are players like any other, with the same
 // requests and notifications (docs/protocol.md).
 //
+// In an Agones fleet (AGONES_SDK_HTTP_PORT set, or --fleet for the SDK
+// server's default port) the game tells Agones its state and players, and on
+// SIGTERM notifies every client "POST closing" {"drain_ms": N} and drains.
+//
 // Exit status: 0 after SIGINT or SIGTERM, 1 for a map that cannot be used,
 // 2 for a usage error, 3 when a port cannot be opened.
 
@@ -48,6 +52,9 @@
 #include <unistd.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#ifdef KV_GRID_FLEET
+#include "kestrelvaunty/fleet/fleet.hpp"
+#endif
 
 namespace kv = kestrelvaunty;
 
@@ -402,6 +409,8 @@ void usage(std::FILE* out)
                "                      port W (0 : un port libre, affiché au démarrage)\n"
                "  --web-root DOSSIER  dossier de la page (web/ à côté du programme, ou\n"
                "                      share/kestrelvaunty/web une fois installé)\n"
+               "  --fleet             rejoint la flotte Agones (port du SDK 9358 sans\n"
+               "                      AGONES_SDK_HTTP_PORT, qui suffit sinon)\n"
                "  --help              affiche cette aide\n"
                "\n"
                "Requêtes : GET map, GET state, POST join {\"name\": ...}, POST move {\"dx\": ..., \"dy\": ...}\n"
@@ -436,11 +445,17 @@ int main(int argc, char** argv)
     std::string map_path = "map/arena.txt";
     std::optional<int> web_port;
     std::string web_root;
+    [[maybe_unused]] bool fleet = std::getenv("AGONES_SDK_HTTP_PORT") != nullptr;  // unused without the module
+    bool fleet_flag = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (arg == "--fleet") {
+            fleet = fleet_flag = true;
+            continue;
         }
         if (arg != "--port" && arg != "--discovery-port" && arg != "--map" && arg != "--web-port" &&
             arg != "--web-root") {
@@ -548,10 +563,36 @@ int main(int argc, char** argv)
                 "carte %s (%d x %d)\n",
                 program, port, port + 1, discovery_port, map_path.c_str(), width, height);
     std::fflush(stdout);
+#ifdef KV_GRID_FLEET
+    kv::FleetOptions fleet_options;
+    if (fleet_flag && std::getenv("AGONES_SDK_HTTP_PORT") == nullptr) {
+        fleet_options.sdk_port = kv::fleet_default_sdk_port;
+    }
+    fleet_options.drain_resource = "closing";
+    fleet_options.drain_object = [ms = fleet_options.drain_ms](kv::JsonEncoder* e) {
+        kv::add_integer(e, "drain_ms", ms);
+    };
+    if (fleet && kv::fleet_attach(fleet_options) == 1) {
+        std::printf("%s : dans la flotte Agones\n", program);
+        std::fflush(stdout);
+    }
+#else
+    if (fleet_flag) {
+        std::fprintf(stderr, "%s : --fleet indisponible : bibliothèque construite sans le module de flotte\n",
+                     program);
+    }
+#endif
 
     // The server's threads serve the players; this one waits for a stop.
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+#ifdef KV_GRID_FLEET
+    // SIGTERM in a fleet: the players are told and get their time to leave.
+    if (signal_number == SIGTERM) {
+        kv::fleet_drain();
+    }
+    kv::fleet_detach();
+#endif
     // The players still connected leave (their leave callbacks run) before
     // shutdown_server returns.
     kv::shutdown_server();

@@ -423,3 +423,44 @@ TEST_F(CallbackTest, ExceptionsOfJoinAndLeaveAreReportedAndGoNoFurther)
     }
     out.finish();
 }
+
+TEST_F(CallbackTest, ListenersRunBesideTheHandlersAndAThrowingOneStopsNoOther)
+{
+    const int first = kv::add_client_listener([](int id) { recorder.add(event("listener join", id)); },
+                                              [](int id) { recorder.add(event("listener leave", id)); });
+    const int thrower = kv::add_client_listener([](int) { throw std::runtime_error("listener failed"); }, nullptr);
+    const int second = kv::add_client_listener(nullptr, [](int id) { recorder.add(event("second leave", id)); });
+    EXPECT_GT(first, 0);
+    EXPECT_NE(first, second);
+    kvtest::FdCapture out(1);
+    kvtest::FdCapture errors(2);
+    Connection a = join();
+    a.request.reset();
+    a.notification.reset();
+    EXPECT_TRUE(kvtest::eventually([&] { return recorder.count(event("second leave", a.id)) == 1; }));
+    std::vector<std::string> of_a;
+    for (const std::string& e : recorder.all()) {
+        if (e.ends_with(" " + std::to_string(a.id)) && !e.starts_with("request")) {
+            of_a.push_back(e);
+        }
+    }
+    // The application's handler first, then the listeners in their order.
+    EXPECT_EQ(of_a, (std::vector<std::string>{event("join", a.id), event("listener join", a.id),
+                                              event("leave", a.id), event("listener leave", a.id),
+                                              event("second leave", a.id)}));
+
+    // Removed, a listener hears nothing more; the others still do.
+    kv::remove_client_listener(first);
+    kv::remove_client_listener(thrower);
+    Connection b = join();
+    kv::shutdown_server();
+    kv::remove_client_listener(second);
+    const std::string reports = errors.finish();
+    out.finish();
+    EXPECT_EQ(recorder.count(event("listener join", b.id)), 0u);
+    EXPECT_EQ(recorder.count(event("second leave", b.id)), 1u);
+    EXPECT_EQ(count_matches(reports, report("Exception dans le callback d'arrivée du client " + std::to_string(a.id) +
+                                            " : listener failed")),
+              1)
+        << reports;
+}

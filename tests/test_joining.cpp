@@ -262,6 +262,7 @@ protected:
         kv::set_server_timeouts(5000, 3000);
         kv::set_join_limits(-1, -1, -1, -1);
         kv::set_idle_timeout(-1);
+        kv::set_accepting_clients(1);
     }
 };
 
@@ -608,6 +609,36 @@ TEST_F(JoiningTest, TotalClientCapRefusesAtOnceUntilSomeoneLeaves)
             return next.failure.empty();
         },
         5000ms));
+    const std::string reports = errors.finish();
+    out.finish();
+    EXPECT_GE(count_reports(reports, clients_full), 1) << reports;
+}
+
+TEST_F(JoiningTest, NotAcceptingRefusesNewcomersAndServesThoseIn)
+{
+    const int port = launch(long_pairing_ms);
+    ASSERT_GT(port, 0);
+    kvtest::FdCapture out(1);
+    kvtest::FdCapture errors(2);
+    std::vector<Player> in;
+    in.push_back(join_from(address(1), port));
+    ASSERT_EQ(in.back().failure, "");
+    // Half a pair waiting when the door closes is not let in either.
+    Fd half = connect_from(address(2), port);
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(kvtest::eventually([&] { return kvtest::nothing_pending(half.get()); }));
+    kv::set_accepting_clients(0);
+    Fd other_half = connect_from(address(2), port + 1);
+    EXPECT_TRUE(kvtest::wait_closed(half.get(), 5000ms));
+    EXPECT_TRUE(kvtest::wait_closed(other_half.get(), 5000ms));
+    const Player refused = join_from(address(3), port);
+    EXPECT_NE(refused.failure, "");
+    expect_own_notifications(in);
+
+    kv::set_accepting_clients(1);
+    in.push_back(join_from(address(3), port));
+    EXPECT_EQ(in.back().failure, "");
+    expect_own_notifications(in);
     const std::string reports = errors.finish();
     out.finish();
     EXPECT_GE(count_reports(reports, clients_full), 1) << reports;

@@ -64,6 +64,8 @@ std::atomic<int> pending_total_limit{0};
 std::atomic<int> clients_per_address_limit{0};
 std::atomic<int> clients_total_limit{0};
 std::atomic<int> idle_timeout_ms{0};
+// set_accepting_clients: false while the game takes nobody new.
+std::atomic<bool> accepting_clients{true};
 
 // The threads that this process's launches started and the endpoints they
 // own, so that shutdown_server can wake them, wait for them and close what
@@ -283,28 +285,41 @@ bool run_guarded(const char* callback, const char* name, Call&& call) noexcept
     return false;
 }
 
-// The application's join and leave callbacks. Read under the lock and
-// called on a copy, so that setting one while clients come and go is safe.
+// The application's join and leave callbacks, and the listeners that modules
+// add beside them. Read under the lock and called on a copy, so that setting
+// one while clients come and go is safe.
+struct ClientListener {
+    int token;
+    ClientEventFn join;
+    ClientEventFn leave;
+};
 struct ClientEvents {
     std::mutex lock;
     ClientEventFn join;
     ClientEventFn leave;
+    std::vector<ClientListener> listeners;
+    int last_token = 0;
 };
 ClientEvents& client_events = *new ClientEvents;  // never destroyed, as `threads`
 
-void client_event(ClientEventFn ClientEvents::*which, const char* callback, int id)
+void client_event(ClientEventFn ClientEvents::*which, ClientEventFn ClientListener::*listened, const char* callback,
+                  int id)
 {
-    ClientEventFn handler;
+    std::vector<ClientEventFn> handlers;
     {
         std::lock_guard<std::mutex> guard(client_events.lock);
-        handler = client_events.*which;
-    }
-    if (!handler) {
-        return;
+        handlers.push_back(client_events.*which);
+        for (const ClientListener& listener : client_events.listeners) {
+            handlers.push_back(listener.*listened);
+        }
     }
     char number[16];
     std::snprintf(number, sizeof number, "%d", id);
-    run_guarded(callback, number, [&] { handler(id); });
+    for (const ClientEventFn& handler : handlers) {
+        if (handler) {
+            run_guarded(callback, number, [&] { handler(id); });
+        }
+    }
 }
 
 // --- Ports ----------------------------------------------------------------------
@@ -633,7 +648,7 @@ void* client_thread(void* arg)
     served_client = client;
     // Before the first read, so that the application hears of a client
     // before any of its requests reaches a handler.
-    client_event(&ClientEvents::join, "d'arrivée du client", id);
+    client_event(&ClientEvents::join, &ClientListener::join, "d'arrivée du client", id);
     int failures = 0;
     for (;;) {
         if (receive_client(client) == 1) {
@@ -656,7 +671,7 @@ void* client_thread(void* arg)
     // out of the registry when the application hears that it left, and it
     // hears it once: this thread is the only one that says so.
     remove_client(id);
-    client_event(&ClientEvents::leave, "de départ du client", id);
+    client_event(&ClientEvents::leave, &ClientListener::leave, "de départ du client", id);
     client_release(client);
     detail::client_counts().left(id);
     thread_ended(Role::client);
@@ -797,9 +812,15 @@ namespace detail {
 
 JoinLimits current_join_limits()
 {
-    return resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
-                               clients_per_address_limit.load(), clients_total_limit.load(),
-                               pairing_timeout_ms.load());
+    JoinLimits limits = resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
+                                            clients_per_address_limit.load(), clients_total_limit.load(),
+                                            pairing_timeout_ms.load());
+    if (!accepting_clients.load()) {
+        // Every new client past the cap, refused and reported as such; the
+        // clients already in are not counted against it.
+        limits.clients_total = 0;
+    }
+    return limits;
 }
 
 int idle_limit_ms()
@@ -831,7 +852,8 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     tune_connection(pair.request_fd);
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
-    const int id = add_client(request, notification);
+    // Paired under limits read before set_accepting_clients(0): too late.
+    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
     if (id < 0) {
         server_close_client(request);
         server_close_client(notification);
@@ -958,6 +980,9 @@ void* tcp_thread(void* arg)
         if (stopping.load()) {
             break;
         }
+        // Again, for what the wait brought: set_accepting_clients may have
+        // changed them meanwhile.
+        side.desk.set_limits(detail::current_join_limits());
         const JoinClock::time_point now = JoinClock::now();
         side.desk.watched(watched, 2, now);
         side.desk.expire(now);
@@ -1009,9 +1034,28 @@ void set_leave_handler(ClientEventFn handler)
     client_events.leave = std::move(handler);
 }
 
+int add_client_listener(ClientEventFn join, ClientEventFn leave)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    const int token = ++client_events.last_token;
+    client_events.listeners.push_back(ClientListener{token, std::move(join), std::move(leave)});
+    return token;
+}
+
+void remove_client_listener(int token)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    std::erase_if(client_events.listeners, [token](const ClientListener& l) { return l.token == token; });
+}
+
+void set_accepting_clients(int accepting)
+{
+    accepting_clients = accepting != 0;
+}
+
 int serve_client(Server* request, Server* notification)
 {
-    const int id = add_client(request, notification);
+    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
     if (id < 0) {
         return -1;
     }

@@ -126,6 +126,16 @@ using ClientEventFn = std::function<void(int client_id)>;
 void set_join_handler(ClientEventFn handler);
 void set_leave_handler(ClientEventFn handler);
 
+// Listeners of the same events beside the two handlers above, for modules
+// that follow the clients without taking the application's slot (either
+// function may be empty). They run on the same thread and under the same
+// rules, right after the application's handler, in the order they were
+// added. The token that add_client_listener returns (> 0) removes them; an
+// event that had already started may still be calling them when
+// remove_client_listener returns.
+int add_client_listener(ClientEventFn join, ClientEventFn leave);
+void remove_client_listener(int token);
+
 // Records a client whose two endpoints another transport has made (the web
 // endpoint's SERV_WEB records: both name one connection) and starts its
 // client thread, as the accept thread does for a TCP pair. The records are
@@ -214,6 +224,14 @@ constexpr int default_clients_per_address = 64;  // live clients of one address 
 // Values for accepts that come after the call: > 0 sets a limit, 0 leaves
 // it as it is, < 0 puts its default back.
 void set_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total);
+
+// Whether the game takes new clients (1, the default) or none (0), as when it
+// drains before it stops: then every new TCP pair is closed and every
+// WebSocket upgrade answered 503 as past the clients_total cap above (with
+// its reports), and serve_client records nobody (-1). The clients already
+// in stay and are served as before. Effective at once, also for connections
+// already waiting for their partner.
+void set_accepting_clients(int accepting);
 
 // The idle limit, in milliseconds, for clients accepted after the call: a
 // client that sends nothing for this long is ended by the three-failures
