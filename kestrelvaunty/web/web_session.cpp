@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "kestrelvaunty/net/connection.hpp"
+#include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/net/server.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
@@ -97,10 +98,30 @@ bool is_utf8(const std::string& text)
 
 struct Outgoing {
     std::string bytes;
-    bool text;  // false: not UTF-8, sent as a binary message
+    size_t held;  // what the message takes from the heap, for the limits
+    bool text;    // false: not UTF-8, sent as a binary message
 };
 
-class Session {
+// What an allocation of `n` bytes takes from the heap (glibc: an 8-byte
+// header, 16-byte steps, 32 bytes at least).
+constexpr size_t heap_block(size_t n)
+{
+    return n < 24 ? 32 : (n + 8 + 15) & ~size_t{15};
+}
+
+// A queued message's cost: its slot in the queue (the deque's blocks hold
+// slots and a pointer each, nearly a slot more per slot's worth), and its
+// text's own allocation once it is too long for the string's inline room.
+size_t held_by(const std::string& bytes)
+{
+    constexpr size_t inline_room = 15;
+    return sizeof(Outgoing) + sizeof(void*) +
+           (bytes.capacity() > inline_room ? heap_block(bytes.capacity() + 1) : 0);
+}
+
+// Derives from the account last, so that the account leaves the budget's
+// list while weak_from_this still works for the budget's retain.
+class Session : public std::enable_shared_from_this<Session>, public OutputAccount {
 public:
     Session(int fd, std::string key, bool with_protocol, int handshake_ms, int idle_ms, long queue_bytes)
         : work_(net::make_work_guard(ioc_)),
@@ -116,6 +137,7 @@ public:
             return;
         }
         adopted_ = true;
+        wake_fd_ = fd;
         // Keep-alive and no Nagle delay, as on the TCP game ports; writes
         // never block here, so no send limit.
         server_tune_connection(fd, ConnectionOptions{});
@@ -141,8 +163,12 @@ public:
 
     // Runs where the last record's end (or a failed start) drops the session:
     // nobody drives the io_context any more, and nobody queues.
-    ~Session()
+    ~Session() override
     {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            output_update(0, 0);
+        }
         beast::error_code ec;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().close(ec);
@@ -208,7 +234,8 @@ public:
         }
         message.bytes.append(text, length);
         message.text = is_utf8(message.bytes);
-        const size_t size = message.bytes.size();
+        message.held = held_by(message.bytes);
+        const size_t size = message.held;
         bool wake = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -221,9 +248,11 @@ public:
             } else {
                 out_.push_back(std::move(message));
                 queued_bytes_ += size;
+                output_update(queued_bytes_, queued_bytes_);
                 wake = !wake_posted_;
                 wake_posted_ = true;
                 if (!wake) {
+                    enforce_after_queueing();
                     return 1;  // a wake-up is already on its way
                 }
             }
@@ -251,6 +280,7 @@ public:
                 ioc_.poll();
             }
             start_write();
+            enforce_after_queueing();
             return 1;
         }
         net::post(ioc_, [this] {
@@ -260,10 +290,37 @@ public:
             }
             start_write();
         });
+        enforce_after_queueing();
         return 1;
     }
 
+protected:
+    // Under the budget's lock; the hold is the budget's alone until cut_off
+    // (one cut runs at a time).
+    bool retain() override
+    {
+        cut_hold_ = weak_from_this().lock();
+        return cut_hold_ != nullptr;
+    }
+
+    void cut_off() override
+    {
+        const std::shared_ptr<Session> self = std::move(cut_hold_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            closed_ = true;
+            drop_queue_locked();
+        }
+        // The client thread's read fails and the client leaves.
+        server_wake(wake_fd_);
+    }
+
 private:
+    // Lets the budget and the soft limits cut whoever must go, this session
+    // included; under no lock.
+    static void enforce_after_queueing() { output_enforce(); }
+
+
     // Drives the session's I/O in the calling (client) thread until `done`.
     void run_until(const bool& done)
     {
@@ -346,9 +403,10 @@ private:
     void drop_queue_locked()
     {
         while (out_.size() > (writing_ ? 1u : 0u)) {
-            queued_bytes_ -= out_.back().bytes.size();
+            queued_bytes_ -= out_.back().held;
             out_.pop_back();
         }
+        output_update(queued_bytes_, queued_bytes_);
     }
 
     void start_write()
@@ -371,8 +429,9 @@ private:
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 writing_ = false;
-                queued_bytes_ -= out_.front().bytes.size();
+                queued_bytes_ -= out_.front().held;
                 out_.pop_front();
+                output_update(queued_bytes_, queued_bytes_);
             }
             if (ec) {
                 // The pending read fails too and ends the session.
@@ -393,6 +452,8 @@ private:
     const bool with_protocol_;
     const size_t queue_limit_;
     bool adopted_ = false;
+    int wake_fd_ = -1;  // the connection, for a cut from another thread
+    std::shared_ptr<Session> cut_hold_;  // see retain
     // The thread that drives the I/O: the client thread, once it reads.
     std::atomic<std::thread::id> driver_{};
     // The client thread's alone.
