@@ -36,6 +36,7 @@ using kvtest::Fd;
 using kvtest::Player;
 using kvtest::occurrences;
 using kvtest::open_descriptors;
+using kvtest::threads_named;
 using kvtest::threads_running;
 
 namespace {
@@ -43,16 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char cut_report[] = "Notifications en attente au-delà de la limite, client déconnecté";
-
-// Threads of this process with that name.
-int threads_named(const std::string& name)
-{
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        n += kvtest::read_file(entry.path() / "comm") == name + "\n" ? 1 : 0;
-    }
-    return n;
-}
 
 // --- Messages that can be checked byte for byte ---------------------------------
 
