@@ -52,18 +52,18 @@ struct Outbound final : OutputAccount {
     Outbound* partner = nullptr;   // the client's other connection (a reference of ours)
     std::chrono::steady_clock::time_point linger_until{};
 
-    explicit Outbound(int descriptor) : fd(descriptor) {}
+    explicit Outbound(int descriptor) : OutputAccount(retain, cut_off), fd(descriptor) {}
 
     void account(size_t pending, size_t held) { output_update(pending, held); }
 
     // Listed with the budget means a queue, which only a holder of a
     // reference (the owner, the writer) drops, and unlists first.
-    bool retain() override
+    static bool retain(OutputAccount* self)
     {
-        refs.fetch_add(1, std::memory_order_relaxed);
+        static_cast<Outbound*>(self)->refs.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    void cut_off() override;
+    static void cut_off(OutputAccount* self);
 };
 
 namespace {
@@ -610,10 +610,12 @@ OutputAccount* OutputBudget::choose(Clock::time_point now, bool* soft)
     return nullptr;
 }
 
-OutputAccount::OutputAccount()
+OutputAccount::OutputAccount(RetainFn retain, CutFn cut)
     : soft_limit(default_soft_limit.load(std::memory_order_relaxed)),
       soft_ms(default_soft_ms.load(std::memory_order_relaxed)),
-      hard_limit(default_limit.load(std::memory_order_relaxed))
+      hard_limit(default_limit.load(std::memory_order_relaxed)),
+      retain_(retain),
+      cut_(cut)
 {
 }
 
@@ -661,7 +663,7 @@ void OutputBudget::enforce()
                 break;
             }
             victim->cutting_ = true;
-            if (!victim->retain()) {
+            if (!victim->retain_(victim)) {
                 continue;  // on its way out: what it holds goes with it
             }
             Clock::time_point& last = soft ? b.soft_reported : b.budget_reported;
@@ -675,21 +677,22 @@ void OutputBudget::enforce()
         } else if (report) {
             KV_REPORT_MESSAGE("Envois en attente au-delà du budget mémoire, client le plus chargé déconnecté");
         }
-        victim->cut_off();
+        victim->cut_(victim);
     }
 }
 
-void Outbound::cut_off()
+void Outbound::cut_off(OutputAccount* self)
 {
+    auto* out = static_cast<Outbound*>(self);
     Outbound* other = nullptr;
     {
-        std::lock_guard<std::mutex> guard(lock);
-        if (state == State::open) {
-            other = cut_locked(this);
+        std::lock_guard<std::mutex> guard(out->lock);
+        if (out->state == State::open) {
+            other = cut_locked(out);
         }
     }
     shut_partner(other);
-    drop(this);
+    drop(out);
 }
 
 // --- Connections -----------------------------------------------------------------

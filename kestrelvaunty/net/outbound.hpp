@@ -65,26 +65,31 @@ public:
     const size_t hard_limit;
 
 protected:
-    OutputAccount();
+    // Called under the budget's lock, which the owner's lock may be waiting
+    // behind: keeps the owner alive until the cut has run, without taking
+    // the owner's lock. False when the owner is going away anyway.
+    using RetainFn = bool (*)(OutputAccount* self);
+    // Called under no lock, once after each successful retain: cuts the
+    // owner off (its queue dropped, its connection shut down) and lets go of
+    // what the retain kept.
+    using CutFn = void (*)(OutputAccount* self);
+
+    // Plain function pointers rather than virtual functions: an account is
+    // a base of records that are made in the thick of a descriptor or memory
+    // shortage, and needs no dynamic type of its own.
+    OutputAccount(RetainFn retain, CutFn cut);
     // The owner has set what it holds back to 0 before: the account is out
     // of the budget's list by then.
-    virtual ~OutputAccount();
+    ~OutputAccount();
 
     // Bytes still to be written (the limits) and bytes that the queue holds
     // in memory (the budget); under the owner's lock.
     void output_update(size_t pending, size_t held);
 
-    // Called under the budget's lock, which the owner's lock may be waiting
-    // behind: keeps the owner alive until cut_off has run, without taking
-    // the owner's lock. False when the owner is going away anyway.
-    virtual bool retain() = 0;
-    // Called under no lock, once after each successful retain: cuts the
-    // owner off (its queue dropped, its connection shut down) and lets go of
-    // what retain kept.
-    virtual void cut_off() = 0;
-
 private:
     friend struct OutputBudget;
+    const RetainFn retain_;
+    const CutFn cut_;
     size_t pending_ = 0;
     size_t held_ = 0;
     std::chrono::steady_clock::time_point over_since_{};

@@ -124,7 +124,8 @@ size_t held_by(const std::string& bytes)
 class Session : public std::enable_shared_from_this<Session>, public OutputAccount {
 public:
     Session(int fd, std::string key, bool with_protocol, int handshake_ms, int idle_ms, long queue_bytes)
-        : work_(net::make_work_guard(ioc_)),
+        : OutputAccount(retain, cut_off),
+          work_(net::make_work_guard(ioc_)),
           ws_(ioc_),
           key_(std::move(key)),
           with_protocol_(with_protocol),
@@ -163,7 +164,7 @@ public:
 
     // Runs where the last record's end (or a failed start) drops the session:
     // nobody drives the io_context any more, and nobody queues.
-    ~Session() override
+    ~Session()
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -294,25 +295,27 @@ public:
         return 1;
     }
 
-protected:
+private:
     // Under the budget's lock; the hold is the budget's alone until cut_off
     // (one cut runs at a time).
-    bool retain() override
+    static bool retain(OutputAccount* account)
     {
-        cut_hold_ = weak_from_this().lock();
-        return cut_hold_ != nullptr;
+        auto* session = static_cast<Session*>(account);
+        session->cut_hold_ = session->weak_from_this().lock();
+        return session->cut_hold_ != nullptr;
     }
 
-    void cut_off() override
+    static void cut_off(OutputAccount* account)
     {
-        const std::shared_ptr<Session> self = std::move(cut_hold_);
+        auto* session = static_cast<Session*>(account);
+        const std::shared_ptr<Session> self = std::move(session->cut_hold_);
         {
-            std::lock_guard<std::mutex> guard(lock_);
-            closed_ = true;
-            drop_queue_locked();
+            std::lock_guard<std::mutex> guard(session->lock_);
+            session->closed_ = true;
+            session->drop_queue_locked();
         }
         // The client thread's read fails and the client leaves.
-        server_wake(wake_fd_);
+        server_wake(session->wake_fd_);
     }
 
 private:
