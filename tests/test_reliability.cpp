@@ -181,7 +181,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     ASSERT_EQ(::poll(&until_launched, 1, 10000), 1);  // the child is ready
     auto read_log = [&] { return kvtest::read_file(log); };
     Player first = kvtest::join(port);
-    ASSERT_GE(first.id, 0);
+    ASSERT_GE(first.id, 0) << read_log();
     // The second client's request connection cannot be accepted.
     Fd second_request = kvtest::connect_tcp(port);
     Fd second_notification = kvtest::connect_tcp(port + 1);

@@ -854,9 +854,17 @@ TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)
 
 TEST_F(WebTest, AQueuedMessageCountsTheMemoryItHoldsNotOnlyItsText)
 {
-    WsClient stalled = WsClient::open(web_port);
+    // Small buffers on both sides, so that the kernel takes little of what
+    // follows once the queue has formed.
+    WsClient stalled = WsClient::open(web_port, "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n", 4096);
     ASSERT_TRUE(stalled.is_open());
     const int id = ws_id(stalled);
+    {
+        kvtest::HeldClient held(id);
+        ASSERT_TRUE(held);
+        const int small = 4096;
+        ::setsockopt(held->request->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
     kv::JsonEncoder filler;
     kv::ini_encoder(&filler);
     kv::add_string(&filler, "filler", std::string(1000, 'f').c_str());
@@ -864,7 +872,7 @@ TEST_F(WebTest, AQueuedMessageCountsTheMemoryItHoldsNotOnlyItsText)
     kv::JsonEncoder small;
     kv::ini_encoder(&small);
     kv::add_string(&small, "t", std::string(28, 's').c_str());
-    constexpr int messages = 1000;
+    constexpr int messages = 3000;
     size_t before = 0;
     size_t after = 0;
     {

@@ -1365,7 +1365,9 @@ private:
 
     bool open_websocket()
     {
-        ws_ = kvtest::WsClient::open(shared_.web_port);
+        // A small window for the one that never reads, as for the TCP deaf.
+        ws_ = kvtest::WsClient::open(shared_.web_port, "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n",
+                                     behaviour_ == Behaviour::ws_deaf ? 4096 : 0);
         if (!ws_.is_open()) {
             return false;
         }
@@ -2011,11 +2013,13 @@ int main(int argc, char** argv)
         }
         o.pace_us = lone * o.pairing_limit_ms * 1000L / o.requests;
     }
-    // A client that never reads passes its hard limit within a third of
-    // this, at the rate the notifications come (fewer come when notify_all
-    // is slow); the soft limit (10 s) cuts it in any case.
+    // A client that never reads fills the server's socket buffer (up to a
+    // few MiB on loopback) and passes its hard limit within a third of this,
+    // at the rate the notifications come (fewer come when notify_all is
+    // slow, as under a sanitizer on a loaded machine); the soft limit (10 s)
+    // cuts it in any case.
     const double rate = o.note_pad * 1000.0 / std::max(1, o.notify_interval_ms);
-    const double limit = o.queue_limit > 0 ? static_cast<double>(o.queue_limit) : 16.0 * 1024 * 1024;
-    o.deaf_ms = std::clamp(static_cast<long>(3000.0 * limit / rate), 2000L, 13000L);
+    const double limit = (o.queue_limit > 0 ? static_cast<double>(o.queue_limit) : 16.0 * 1024 * 1024) + 4.0 * 1024 * 1024;
+    o.deaf_ms = std::clamp(static_cast<long>(3000.0 * limit / rate), 3000L, 13000L);
     return parent_main(o);
 }
