@@ -178,6 +178,17 @@ void shrink_server_buffer(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
 }
 
+// A client whose notification connection holds little on both sides: one
+// that does not read is behind after a few kilobytes.
+Player join_small(int port)
+{
+    Player p = join(port, tiny);
+    if (p.id >= 0) {
+        shrink_server_buffer(kvtest::HeldClient(p.id)->notification->client_fd);
+    }
+    return p;
+}
+
 int buffer_size(int fd, int option)
 {
     int value = 0;
@@ -426,9 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Broadcasts, NeverReaderTest,
 TEST_F(BroadcastTest, SlowReaderThatKeepsUpGetsEverythingAndIsNotCutOff)
 {
     const size_t threads_before = threads_running();
-    Player slow = join(port, tiny);
+    Player slow = join_small(port);
     ASSERT_GE(slow.id, 0);
-    shrink_server_buffer(kvtest::HeldClient(slow.id)->notification->client_fd);
     // About 4 MB/s, in reads of 4 KiB.
     Receiver reader(slow.notification.get(), 4096, 1000us);
     kvtest::FdCapture errors(2);
@@ -514,9 +524,8 @@ TEST_F(BroadcastTest, ConcurrentNotificationsToSlowReadersNeverSplice)
     constexpr int senders = 8;
     std::vector<Player> players;
     for (int i = 0; i < clients; i++) {
-        players.push_back(join(port, tiny));
+        players.push_back(join_small(port));
         ASSERT_GE(players.back().id, 0);
-        shrink_server_buffer(kvtest::HeldClient(players.back().id)->notification->client_fd);
     }
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (Player& p : players) {
@@ -702,9 +711,8 @@ TEST_F(OutputLimitTest, ABurstOfTwelveMegabytesToReadersThatKeepReadingCutsNoneO
     std::vector<Player> players;
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (int i = 0; i < readers; i++) {
-        players.push_back(join(port, tiny));
+        players.push_back(join_small(port));
         ASSERT_GE(players.back().id, 0);
-        shrink_server_buffer(kvtest::HeldClient(players.back().id)->notification->client_fd);
         receivers.push_back(std::make_unique<Receiver>(players.back().notification.get()));
     }
     kvtest::FdCapture errors(2);
@@ -739,9 +747,8 @@ TEST_P(LagTest, AboveTheSoftLimitOnlyAClientThatStaysThereIsCut)
 {
     const LagCase& c = GetParam();
     kv::set_output_limits(256 * 1024, c.soft_ms, 0);
-    Player p = join(port, tiny);
+    Player p = join_small(port);
     ASSERT_GE(p.id, 0);
-    shrink_server_buffer(kvtest::HeldClient(p.id)->notification->client_fd);
     kvtest::FdCapture errors(2);
     kvtest::FdCapture out(1);
     // 1.2 MB, far above the soft limit and far below the hard one.
@@ -783,9 +790,8 @@ TEST_F(OutputLimitTest, NeverReadersHoldNoMoreThanTheBudgetAndTheLargestGoesFirs
     constexpr size_t length = 20000;
     std::vector<Player> never;
     for (int i = 0; i < clients; i++) {
-        never.push_back(join(port, tiny));
+        never.push_back(join_small(port));
         ASSERT_GE(never.back().id, 0);
-        shrink_server_buffer(kvtest::HeldClient(never.back().id)->notification->client_fd);
     }
     kvtest::FdCapture errors(2);
     kvtest::FdCapture out(1);

@@ -866,6 +866,13 @@ private:
             request_.close();
             return false;
         }
+        begin_session();
+        return true;
+    }
+
+    // A session has begun: counted, and what the last one left behind reset.
+    void begin_session()
+    {
         stats.sessions++;
         in_session_ = true;
         const int open = ++shared_.open_sessions;
@@ -877,7 +884,6 @@ private:
         note_header_ = false;
         last_note_ = -1;
         cut_ = false;
-        return true;
     }
 
     // Closes both connections, after checking that nothing came unasked
@@ -1048,25 +1054,28 @@ private:
 
     // --- Requests
 
+    // The next well-formed request and the answer it must get: `whoami` (a
+    // form of GET whoami) first and now and then, else a POST echo.
+    std::pair<std::string, std::string> next_request(const char* whoami)
+    {
+        if (id_ < 0 || chance(30)) {
+            return {whoami, "{\"id\": " + std::to_string(id_) + ", \"n\": " + std::to_string(whoami_ + 1) + "}\n"};
+        }
+        const int seq = next_seq_++;
+        const int len = pick(1, 1800);
+        return {"POST echo\n{\"seq\": " + std::to_string(seq) + ", \"len\": " + std::to_string(len) + ", \"pad\": \"" +
+                    pad(len) + "\"}",
+                "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) + ", \"len\": " +
+                    std::to_string(len) + "}\n"};
+    }
+
     // Sends one well-formed request and checks its answer. False when the
     // session cannot go on.
     bool well_formed()
     {
         check_nothing_pending();
-        std::string text;
-        std::string expected;
-        if (id_ < 0 || chance(30)) {
-            static const char* const forms[] = {"GET whoami", "GET whoami\n", "GET whoami\n{}", "GET whoami\nignored"};
-            text = forms[pick(0, 3)];
-            expected = "{\"id\": " + std::to_string(id_) + ", \"n\": " + std::to_string(whoami_ + 1) + "}\n";
-        } else {
-            const int seq = next_seq_++;
-            const int len = pick(1, 1800);
-            text = "POST echo\n{\"seq\": " + std::to_string(seq) + ", \"len\": " + std::to_string(len) +
-                   ", \"pad\": \"" + pad(len) + "\"}";
-            expected = "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) +
-                       ", \"len\": " + std::to_string(len) + "}\n";
-        }
+        static const char* const forms[] = {"GET whoami", "GET whoami\n", "GET whoami\n{}", "GET whoami\nignored"};
+        const auto [text, expected] = next_request(forms[pick(0, 3)]);
         stats.sent++;
         std::string line;
         if (!send_request(request_.fd, text) ||
@@ -1371,16 +1380,7 @@ private:
         if (!ws_.is_open()) {
             return false;
         }
-        stats.sessions++;
-        in_session_ = true;
-        const int open = ++shared_.open_sessions;
-        for (int most = shared_.most_open_sessions.load();
-             open > most && !shared_.most_open_sessions.compare_exchange_weak(most, open);) {
-        }
-        id_ = -1;
-        whoami_ = 0;
-        last_note_ = -1;
-        note_header_ = false;
+        begin_session();
         notification_.in.clear();
         return true;
     }
@@ -1427,19 +1427,7 @@ private:
     // checked as they come.
     bool websocket_request()
     {
-        std::string text;
-        std::string expected;
-        if (id_ < 0 || chance(30)) {
-            text = "GET whoami";
-            expected = "{\"id\": " + std::to_string(id_) + ", \"n\": " + std::to_string(whoami_ + 1) + "}\n";
-        } else {
-            const int seq = next_seq_++;
-            const int len = pick(1, 1800);
-            text = "POST echo\n{\"seq\": " + std::to_string(seq) + ", \"len\": " + std::to_string(len) +
-                   ", \"pad\": \"" + pad(len) + "\"}";
-            expected = "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) +
-                       ", \"len\": " + std::to_string(len) + "}\n";
-        }
+        const auto [text, expected] = next_request("GET whoami");
         stats.sent++;
         if (!ws_.send_text(text)) {
             stats.lost++;
