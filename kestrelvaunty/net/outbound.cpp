@@ -100,8 +100,8 @@ size_t held_by(const Queue& q)
     return heap_block(sizeof(Queue)) + (q.bytes.capacity() > 15 ? heap_block(q.bytes.capacity() + 1) : 0);
 }
 
-// Shutting a connection down must not wait behind a send that holds the
-// connection's lock (a response blocked up to the send limit), yet must
+// Shutting a connection down must not wait behind the connection's lock
+// (a post, a flush, the budget's cut in progress), yet must
 // never reach a descriptor that its owner has closed since and the system
 // may have given to another connection. One of a few process-wide locks
 // orders the two instead: both are rare, and a connection's record grows
