@@ -522,9 +522,13 @@ int64_t ns_of(Clock::time_point t)
 // the limit is kept even when nothing else is queued meanwhile.
 void keep_writer_for_soft_limits()
 {
+    // A start that failed (no descriptor, no thread) is tried again a
+    // second later, not at every post meanwhile.
+    static Clock::time_point failed_at{};
     std::lock_guard<std::mutex> guard(writer.lock);
-    if (writer.state == Writer::State::idle) {
-        start_writer();
+    const Clock::time_point now = Clock::now();
+    if (writer.state == Writer::State::idle && now - failed_at >= std::chrono::seconds(1) && !start_writer()) {
+        failed_at = now;
     }
 }
 
