@@ -322,6 +322,31 @@ TEST_F(ReliabilityTest, AnswersToAClientThatNeverReadsDoNotDelayAnotherPlayersMo
     EXPECT_EQ(kvtest::read_exactly(never.request.get(), expected.size(), 10000ms), expected);
 }
 
+TEST_F(ReliabilityTest, AQueuedResponseAndTheErrorReplyAfterItArriveInTheirOrder)
+{
+    const int port = launch();
+    // A handler that answers at length, then fails: the error reply comes
+    // after its answer, which waits in the queue behind a full socket.
+    kv::add_handler("GET", "half", [](int id, kv::JsonParser*) {
+        kv::JsonEncoder e = payload_of(256 * 1024);
+        kv::send_client(id, &e);
+        kv::clean_json_encoder(&e);
+        return -1;
+    });
+    Player p = join_small(port);
+    ASSERT_GE(p.id, 0);
+    kvtest::FdCapture errors(2);
+    ASSERT_TRUE(kvtest::send_all(p.request.get(), "GET half"));
+    ASSERT_TRUE(kvtest::eventually(
+        [&] { return kv::outbound_pending(kv::client_request_out(kvtest::HeldClient(p.id).get())) > 0; }));
+    const std::string error_reply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+    const std::string expected = payload_line(256 * 1024) + error_reply;
+    EXPECT_TRUE(kvtest::read_exactly(p.request.get(), expected.size(), 10000ms) == expected);
+    // And the next request's answer after both.
+    EXPECT_EQ(kvtest::ask_id(p.request.get()), p.id);
+    errors.finish();
+}
+
 struct LastAnswerCase {
     const char* label;
     bool removed_by_handler;  // else by the three-failures rule, the client half-closing
