@@ -36,6 +36,7 @@ using kvtest::Fd;
 using kvtest::Player;
 using kvtest::occurrences;
 using kvtest::open_descriptors;
+using kvtest::threads_named;
 using kvtest::threads_running;
 
 namespace {
@@ -43,16 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char cut_report[] = "Notifications en attente au-delà de la limite, client déconnecté";
-
-// Threads of this process with that name.
-int threads_named(const std::string& name)
-{
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        n += kvtest::read_file(entry.path() / "comm") == name + "\n" ? 1 : 0;
-    }
-    return n;
-}
 
 // --- Messages that can be checked byte for byte ---------------------------------
 
@@ -185,6 +176,17 @@ Player join(int port, int notification_buffer = roomy, int request_buffer = 0)
 void shrink_server_buffer(int fd)
 {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+}
+
+// A client whose notification connection holds little on both sides: one
+// that does not read is behind after a few kilobytes.
+Player join_small(int port)
+{
+    Player p = join(port, tiny);
+    if (p.id >= 0) {
+        shrink_server_buffer(kvtest::HeldClient(p.id)->notification->client_fd);
+    }
+    return p;
 }
 
 int buffer_size(int fd, int option)
@@ -435,9 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Broadcasts, NeverReaderTest,
 TEST_F(BroadcastTest, SlowReaderThatKeepsUpGetsEverythingAndIsNotCutOff)
 {
     const size_t threads_before = threads_running();
-    Player slow = join(port, tiny);
+    Player slow = join_small(port);
     ASSERT_GE(slow.id, 0);
-    shrink_server_buffer(kvtest::HeldClient(slow.id)->notification->client_fd);
     // About 4 MB/s, in reads of 4 KiB.
     Receiver reader(slow.notification.get(), 4096, 1000us);
     kvtest::FdCapture errors(2);
@@ -523,9 +524,8 @@ TEST_F(BroadcastTest, ConcurrentNotificationsToSlowReadersNeverSplice)
     constexpr int senders = 8;
     std::vector<Player> players;
     for (int i = 0; i < clients; i++) {
-        players.push_back(join(port, tiny));
+        players.push_back(join_small(port));
         ASSERT_GE(players.back().id, 0);
-        shrink_server_buffer(kvtest::HeldClient(players.back().id)->notification->client_fd);
     }
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (Player& p : players) {
@@ -642,63 +642,188 @@ TEST_F(BroadcastTest, ResponsesFromAHandlerAndAnotherThreadNeverSplice)
     }
 }
 
-TEST_F(BroadcastTest, CuttingOffAClientDoesNotWaitForAResponseBlockedOnIt) {
-  // A send limit that a wait for it cannot hide in, and a small queue.
-  kv::set_server_timeouts(20000, 3000);
-  kv::set_notification_queue_limit(64 * 1024);
-  Player p = join(port, tiny, tiny);
-  ASSERT_GE(p.id, 0);
-  shrink_server_buffer(kvtest::HeldClient(p.id)->request->client_fd);
-  shrink_server_buffer(kvtest::HeldClient(p.id)->notification->client_fd);
-  kvtest::FdCapture errors(2);
+TEST_F(BroadcastTest, CuttingOffAClientDropsItsQueuedResponsesAndWaitsForNothing)
+{
+    kv::set_notification_queue_limit(64 * 1024);  // both queues' hard limit
+    Player p = join(port, tiny, tiny);
+    ASSERT_GE(p.id, 0);
+    kvtest::HeldClient held(p.id);
+    shrink_server_buffer(held->request->client_fd);
+    shrink_server_buffer(held->notification->client_fd);
+    kvtest::FdCapture errors(2);
 
-  // The client reads nothing: an application thread answers it until one
-  // response blocks in its send.
-  std::atomic<int> answered{0};
-  std::atomic<bool> responder_done{false};
-  std::thread responder([&] {
+    // The client reads nothing: responses queue behind its full socket,
+    // and none waits for it.
+    auto slowest = Clock::duration::zero();
+    for (int seq = 0; seq < 200 && kv::outbound_pending(kv::client_request_out(held.get())) == 0; seq++) {
+        kv::JsonEncoder e = encoder_for(1, seq, 4000);
+        const auto start = Clock::now();
+        ASSERT_EQ(kv::send_client(p.id, &e), 1);
+        slowest = std::max(slowest, Clock::now() - start);
+        kv::clean_json_encoder(&e);
+    }
+    ASSERT_GT(kv::outbound_pending(kv::client_request_out(held.get())), 0u) << "the responses never queued";
+
+    // Broadcasts fill its notification queue and cut it off; its request
+    // connection goes with it, queued responses dropped.
+    int cut_at = -1;
+    for (int seq = 0; seq < 200 && cut_at < 0; seq++) {
+        const auto start = Clock::now();
+        if (notify_all_of(0, seq, 8000) == 0) {
+            cut_at = seq;
+        }
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_GE(cut_at, 0) << "the client was never cut off";
+    EXPECT_EQ(kv::outbound_pending(kv::client_request_out(held.get())), 0u);
+    kv::JsonEncoder late = encoder_for(1, 0, 10);
+    EXPECT_EQ(kv::send_client(p.id, &late), 0);
+    kv::clean_json_encoder(&late);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1500);
+    EXPECT_TRUE(kvtest::eventually([&] { return kv::get_client(p.id) == nullptr; }, 5000ms));
+    errors.finish();
+}
+
+// --- Memory: soft and hard limits, and the budget of all queued output -------------------------
+
+namespace {
+
+class OutputLimitTest : public BroadcastTest {
+protected:
+    void TearDown() override
+    {
+        BroadcastTest::TearDown();
+        kv::set_output_limits(kv::OUTBOUND_DEFAULT_SOFT_LIMIT, kv::OUTBOUND_DEFAULT_SOFT_MS, kv::OUTBOUND_DEFAULT_LIMIT);
+        kv::set_output_budget(0);
+    }
+};
+
+const char soft_report[] = "Envois en attente au-delà de la limite douce trop longtemps, client déconnecté";
+const char budget_report[] = "Envois en attente au-delà du budget mémoire, client le plus chargé déconnecté";
+
+}  // namespace
+
+TEST_F(OutputLimitTest, ABurstOfTwelveMegabytesToReadersThatKeepReadingCutsNoneOfThem)
+{
+    constexpr int readers = 4;
+    constexpr int messages = 200;
+    constexpr size_t length = 60000;  // 12 MB to each reader
+    std::vector<Player> players;
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 0; i < readers; i++) {
+        players.push_back(join_small(port));
+        ASSERT_GE(players.back().id, 0);
+        receivers.push_back(std::make_unique<Receiver>(players.back().notification.get()));
+    }
+    kvtest::FdCapture errors(2);
+    std::string expected;
+    for (int seq = 0; seq < messages; seq++) {
+        ASSERT_EQ(notify_all_of(0, seq, length), 1) << "message " << seq;
+        expected += notification_for(0, seq, length);
+    }
+    for (int i = 0; i < readers; i++) {
+        EXPECT_TRUE(receivers[static_cast<size_t>(i)]->wait_for(expected.size(), 30000ms)) << "reader " << i;
+        EXPECT_TRUE(receivers[static_cast<size_t>(i)]->stop() == expected) << "reader " << i;
+        EXPECT_NE(kv::get_client(players[static_cast<size_t>(i)].id), nullptr) << "reader " << i;
+    }
+    EXPECT_EQ(errors.finish(), "");
+}
+
+struct LagCase {
+    const char* label;
+    int soft_ms;      // 0: the default
+    int lag_ms;       // how long the client reads nothing; < 0: never reads
+    bool cut;
+};
+
+void PrintTo(const LagCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LagTest : public OutputLimitTest, public ::testing::WithParamInterface<LagCase> {};
+
+TEST_P(LagTest, AboveTheSoftLimitOnlyAClientThatStaysThereIsCut)
+{
+    const LagCase& c = GetParam();
+    kv::set_output_limits(256 * 1024, c.soft_ms, 0);
+    Player p = join_small(port);
+    ASSERT_GE(p.id, 0);
+    kvtest::FdCapture errors(2);
+    kvtest::FdCapture out(1);
+    // 1.2 MB, far above the soft limit and far below the hard one.
+    constexpr int messages = 20;
+    constexpr size_t length = 60000;
+    std::string expected;
+    for (int seq = 0; seq < messages; seq++) {
+        ASSERT_EQ(notify_all_of(0, seq, length), 1);
+        expected += notification_for(0, seq, length);
+    }
+    ASSERT_GT(kv::outbound_pending(kv::client_notification_out(kvtest::HeldClient(p.id).get())), 256u * 1024);
+    if (c.cut) {
+        EXPECT_TRUE(kvtest::eventually([&] { return kv::get_client(p.id) == nullptr; }, 10000ms));
+        EXPECT_TRUE(kvtest::wait_closed(p.request.get(), 5000ms));
+        out.finish();
+        EXPECT_EQ(occurrences(errors.finish(), soft_report), 1);
+        return;
+    }
+    // The lag itself: the client is busy elsewhere for that long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.lag_ms));
+    Receiver reader(p.notification.get());
+    EXPECT_TRUE(reader.wait_for(expected.size()));
+    EXPECT_TRUE(reader.stop() == expected);
+    EXPECT_NE(kv::get_client(p.id), nullptr);
+    out.finish();
+    EXPECT_EQ(errors.finish(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LagTest,
+                         ::testing::Values(LagCase{"AReaderThatLagsForTwoSecondsIsKept", 0, 2000, false},
+                                           LagCase{"ANeverReaderPastTheSoftTimeIsCut", 300, -1, true}),
+                         [](const ::testing::TestParamInfo<LagCase>& info) { return info.param.label; });
+
+TEST_F(OutputLimitTest, NeverReadersHoldNoMoreThanTheBudgetAndTheLargestGoesFirst)
+{
+    constexpr size_t budget = 4u << 20;
+    kv::set_output_budget(budget);
+    constexpr int clients = 12;
+    constexpr size_t length = 20000;
+    std::vector<Player> never;
+    for (int i = 0; i < clients; i++) {
+        never.push_back(join_small(port));
+        ASSERT_GE(never.back().id, 0);
+    }
+    kvtest::FdCapture errors(2);
+    kvtest::FdCapture out(1);
+    // The first client gets a head start, so that it is the largest when
+    // the budget is first passed.
+    {
+        kvtest::HeldClient first(never[0].id);
+        for (int seq = 0; seq < 60; seq++) {
+            ASSERT_EQ(notify_one(first.get(), 1, seq, length), 1);
+        }
+    }
+    size_t most = 0;
     for (int seq = 0; seq < 400; seq++) {
-      kv::JsonEncoder e = encoder_for(1, seq, 60000);
-      const int sent = kv::send_client(p.id, &e);
-      kv::clean_json_encoder(&e);
-      if (sent != 1) {
-        break;
-      }
-      answered++;
+        notify_all_of(0, seq, length);
+        most = std::max(most, kv::outbound_held_total());
     }
-    responder_done = true;
-  });
-  int last = -1;
-  bool blocked = false;
-  for (int i = 0; i < 100 && !blocked && !responder_done; i++) {
-    std::this_thread::sleep_for(100ms);
-    blocked = answered.load() == last;
-    last = answered.load();
-  }
-  ASSERT_TRUE(blocked) << "the responses never filled the connection";
-
-  // Broadcasts fill the client's queue and cut it off; none waits for the
-  // blocked response.
-  auto slowest = Clock::duration::zero();
-  int cut_at = -1;
-  for (int seq = 0; seq < 200 && cut_at < 0; seq++) {
-    const auto start = Clock::now();
-    if (notify_all_of(0, seq, 8000) == 0) {
-      cut_at = seq;
+    // What the queues held never passed the budget by more than the message
+    // that took it past (the cut comes right after it).
+    EXPECT_LE(most, budget + 2 * length) << most;
+    EXPECT_LE(kv::outbound_held_total(), budget);
+    EXPECT_TRUE(kvtest::eventually([&] { return kv::get_client(never[0].id) == nullptr; }));
+    int left = 0;
+    for (const Player& p : never) {
+        left += kv::get_client(p.id) != nullptr ? 1 : 0;
     }
-    slowest = std::max(slowest, Clock::now() - start);
-  }
-  EXPECT_GE(cut_at, 0) << "the client was never cut off";
-  EXPECT_LT(
-      std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(),
-      1500);
-  // The cut wakes the blocked response, which fails, and the client goes.
-  EXPECT_TRUE(
-      kvtest::eventually([&] { return responder_done.load(); }, 5000ms));
-  EXPECT_TRUE(kvtest::eventually(
-      [&] { return kv::get_client(p.id) == nullptr; }, 5000ms));
-  responder.join();
-  errors.finish();
+    EXPECT_LT(left, clients);
+    out.finish();
+    const std::string reports = errors.finish();
+    // One line however many were cut in the burst (it takes well under 1 s
+    // here, yet a loaded machine may stretch it).
+    EXPECT_GE(occurrences(reports, budget_report), 1);
+    EXPECT_LE(occurrences(reports, budget_report), 3);
 }
 
 // --- Queued output and the end of a client or of the server -----------------------------------

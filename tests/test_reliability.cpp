@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -180,7 +181,7 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
     ASSERT_EQ(::poll(&until_launched, 1, 10000), 1);  // the child is ready
     auto read_log = [&] { return kvtest::read_file(log); };
     Player first = kvtest::join(port);
-    ASSERT_GE(first.id, 0);
+    ASSERT_GE(first.id, 0) << read_log();
     // The second client's request connection cannot be accepted.
     Fd second_request = kvtest::connect_tcp(port);
     Fd second_notification = kvtest::connect_tcp(port + 1);
@@ -204,36 +205,227 @@ TEST(AcceptFailures, DescriptorExhaustionBacksOffAndRecovers)
 
 // --- Clients that hold others up ----------------------------------------------------
 
-TEST_F(ReliabilityTest, ClientThatStopsReadingBlocksItsResponsesForABoundedTime)
+namespace {
+
+// A text member of `bytes` bytes.
+kv::JsonEncoder payload_of(size_t bytes)
 {
-    kv::set_server_timeouts(200, 0);
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_string(&e, "payload", std::string(bytes, 'x').c_str());
+    return e;
+}
+
+std::string payload_line(size_t bytes)
+{
+    return "{\"payload\": \"" + std::string(bytes, 'x') + "\"}\n";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A player whose request connection holds little on either side, so that
+// responses it does not read queue after a few kilobytes.
+Player join_small(int port)
+{
+    Player p;
+    p.request = kvtest::connect_tcp(port, 4096);
+    p.notification = kvtest::connect_tcp(port + 1);
+    p.id = kvtest::ask_id(p.request.get());
+    if (p.id >= 0) {
+        const int small = 4096;
+        ::setsockopt(kvtest::HeldClient(p.id)->request->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    return p;
+}
+
+long long ms_of(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+TEST_F(ReliabilityTest, ResponsesToAClientThatStopsReadingQueueWithoutWaitingUpToTheHardLimit)
+{
+    kv::set_output_limits(0, 0, 1u << 20);
     const int port = launch();
     Player stuck = kvtest::join(port);
     Player reader = kvtest::join(port);
     ASSERT_GE(stuck.id, 0);
     ASSERT_GE(reader.id, 0);
     // Responses of 64 KiB: a few fill the socket buffers of a client that
-    // reads none of them.
-    kv::JsonEncoder big;
-    kv::ini_encoder(&big);
-    kv::add_string(&big, "payload", std::string(64 * 1024, 'x').c_str());
+    // reads none of them, the rest queue up to the limit.
+    kv::JsonEncoder big = payload_of(64 * 1024);
     kvtest::FdCapture errors(2);
+    kvtest::FdCapture out(1);
     int failed_at = -1;
+    auto slowest = Clock::duration::zero();
     for (int i = 0; i < 400 && failed_at < 0; i++) {
+        const auto start = Clock::now();
         if (kv::send_client(stuck.id, &big) == 0) {
             failed_at = i;
         }
+        slowest = std::max(slowest, Clock::now() - start);
     }
     kv::clean_json_encoder(&big);
-    EXPECT_GE(failed_at, 0);
-    // Everyone else goes on being served.
+    EXPECT_GE(failed_at, 16);  // 1 MiB queued at least
+    EXPECT_LT(ms_of(slowest), 1000);
+    // Everyone else goes on being served; the stuck client is cut off.
     EXPECT_EQ(kvtest::ask_id(reader.request.get()), reader.id);
+    EXPECT_TRUE(kvtest::eventually([&] { return kv::get_client(stuck.id) == nullptr; }));
+    out.finish();
     const std::string reports = errors.finish();
-    EXPECT_TRUE(std::regex_search(
-        reports, std::regex("server_tcp\\.cpp ligne [0-9]+, Impossible d'envoyer les données : Resource temporarily unavailable\n")))
-        << reports;
+    EXPECT_EQ(occurrences(reports, "Réponses en attente au-delà de la limite, client déconnecté\n"), 1) << reports;
     EXPECT_NE(reports.find("Impossible de repondre à la requete du client\n"), std::string::npos);
+    kv::set_output_limits(kv::OUTBOUND_DEFAULT_SOFT_LIMIT, kv::OUTBOUND_DEFAULT_SOFT_MS, kv::OUTBOUND_DEFAULT_LIMIT);
 }
+
+TEST_F(ReliabilityTest, AnswersToAClientThatNeverReadsDoNotDelayAnotherPlayersMove)
+{
+    // A game that answers everyone while it holds its game lock: each move
+    // tells the never-reader 64 KiB, then answers the mover.
+    static std::mutex game;
+    static std::atomic<int> watcher{-1};
+    const int port = launch();
+    kv::add_handler("GET", "move", [](int id, kv::JsonParser*) {
+        std::lock_guard<std::mutex> guard(game);
+        kv::JsonEncoder board = payload_of(64 * 1024);
+        kv::send_client(watcher.load(), &board);
+        kv::clean_json_encoder(&board);
+        kv::JsonEncoder done = payload_of(2);
+        const int sent = kv::send_client(id, &done);
+        kv::clean_json_encoder(&done);
+        return sent == 1 ? 1 : -1;
+    });
+    Player never = join_small(port);
+    Player mover = kvtest::join(port);
+    ASSERT_GE(never.id, 0);
+    ASSERT_GE(mover.id, 0);
+    watcher = never.id;
+    // 12 moves queue 768 KiB for the never-reader, under its soft limit:
+    // its socket buffers are full after the first few.
+    auto slowest = Clock::duration::zero();
+    for (int move = 0; move < 12; move++) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(kvtest::send_all(mover.request.get(), "GET move"));
+        ASSERT_EQ(kvtest::read_line(mover.request.get(), 10000ms), payload_line(2)) << "move " << move;
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    // A bound for a loaded machine; the benchmark records the real figure.
+    EXPECT_LT(ms_of(slowest), 1000);
+    EXPECT_GT(kv::outbound_pending(kv::client_request_out(kvtest::HeldClient(never.id).get())), 0u);
+    // The never-reader, once it reads, gets every answer whole.
+    std::string expected;
+    for (int move = 0; move < 12; move++) {
+        expected += payload_line(64 * 1024);
+    }
+    EXPECT_EQ(kvtest::read_exactly(never.request.get(), expected.size(), 10000ms), expected);
+}
+
+TEST_F(ReliabilityTest, AQueuedResponseAndTheErrorReplyAfterItArriveInTheirOrder)
+{
+    const int port = launch();
+    // A handler that answers at length, then fails: the error reply comes
+    // after its answer, which waits in the queue behind a full socket.
+    kv::add_handler("GET", "half", [](int id, kv::JsonParser*) {
+        kv::JsonEncoder e = payload_of(256 * 1024);
+        kv::send_client(id, &e);
+        kv::clean_json_encoder(&e);
+        return -1;
+    });
+    Player p = join_small(port);
+    ASSERT_GE(p.id, 0);
+    kvtest::FdCapture errors(2);
+    ASSERT_TRUE(kvtest::send_all(p.request.get(), "GET half"));
+    ASSERT_TRUE(kvtest::eventually(
+        [&] { return kv::outbound_pending(kv::client_request_out(kvtest::HeldClient(p.id).get())) > 0; }));
+    const std::string error_reply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+    const std::string expected = payload_line(256 * 1024) + error_reply;
+    EXPECT_TRUE(kvtest::read_exactly(p.request.get(), expected.size(), 10000ms) == expected);
+    // And the next request's answer after both.
+    EXPECT_EQ(kvtest::ask_id(p.request.get()), p.id);
+    errors.finish();
+}
+
+struct LastAnswerCase {
+    const char* label;
+    bool removed_by_handler;  // else by the three-failures rule, the client half-closing
+    int wait_ms;              // how long the client waits before it reads
+    bool all_arrive;
+};
+
+void PrintTo(const LastAnswerCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LastAnswerTest : public ReliabilityTest, public ::testing::WithParamInterface<LastAnswerCase> {};
+
+TEST_P(LastAnswerTest, AClientRemovedRightAfterItsLastAnswersGetsThemWithinTheSendLimit)
+{
+    const LastAnswerCase& c = GetParam();
+    constexpr int answers = 12;
+    constexpr size_t length = 60 * 1024;  // 720 kB: far more than the socket buffers hold
+    kv::set_server_timeouts(1000, 0);     // the linger time
+    const int port = launch();
+    kv::add_handler("GET", "bye", [](int id, kv::JsonParser*) {
+        for (int i = 0; i < answers; i++) {
+            kv::JsonEncoder e = payload_of(length);
+            kv::send_client(id, &e);
+            kv::clean_json_encoder(&e);
+        }
+        return 1;
+    });
+    kv::add_handler("GET", "kick", [](int id, kv::JsonParser*) {
+        for (int i = 0; i < answers; i++) {
+            kv::JsonEncoder e = payload_of(length);
+            kv::send_client(id, &e);
+            kv::clean_json_encoder(&e);
+        }
+        kv::remove_client(id);
+        return 1;
+    });
+    Player p = join_small(port);
+    ASSERT_GE(p.id, 0);
+    kvtest::FdCapture errors(2);
+    kvtest::FdCapture out(1);
+    ASSERT_TRUE(kvtest::send_all(p.request.get(), c.removed_by_handler ? "GET kick" : "GET bye"));
+    if (!c.removed_by_handler) {
+        ASSERT_TRUE(kvtest::eventually([&] {
+            return kv::outbound_pending(kv::client_request_out(kvtest::HeldClient(p.id).get())) > 0;
+        }));
+        ::shutdown(p.request.get(), SHUT_WR);
+    }
+    ASSERT_TRUE(kvtest::eventually([&] { return kv::get_client(p.id) == nullptr; }));
+    if (c.wait_ms > 0) {
+        // The client reads nothing for that long (the scenario, not a wait
+        // for the server).
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+    }
+    std::string expected;
+    for (int i = 0; i < answers; i++) {
+        expected += payload_line(length);
+    }
+    const std::string got = kvtest::read_exactly(p.request.get(), expected.size(), 10000ms);
+    if (c.all_arrive) {
+        EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+        EXPECT_TRUE(kvtest::wait_closed(p.request.get()));
+    } else {
+        // Dropped at the end of the send limit: a whole prefix, then the end.
+        EXPECT_LT(got.size(), expected.size());
+        EXPECT_EQ(got, expected.substr(0, got.size()));
+    }
+    EXPECT_TRUE(kvtest::eventually([] { return kv::outbound_held_total() == 0; }));
+    out.finish();
+    errors.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, LastAnswerTest,
+    ::testing::Values(LastAnswerCase{"RemovedByItsHandler", true, 0, true},
+                      LastAnswerCase{"RemovedByTheThreeFailuresRule", false, 0, true},
+                      LastAnswerCase{"ReadingOnlyAfterTheSendLimitGetsAPrefix", true, 2500, false}),
+    [](const ::testing::TestParamInfo<LastAnswerCase>& info) { return info.param.label; });
 
 TEST_F(ReliabilityTest, UnpairedRequestConnectionIsDroppedAfterTheLimit)
 {

@@ -886,6 +886,56 @@ TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)
     EXPECT_EQ(other.message(), "{\"hello\": \"world\"}\n");
 }
 
+TEST_F(WebTest, AQueuedMessageCountsTheMemoryItHoldsNotOnlyItsText)
+{
+    // Small buffers on both sides, so that the kernel takes little of what
+    // follows once the queue has formed.
+    WsClient stalled = WsClient::open(web_port, "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n", 4096);
+    ASSERT_TRUE(stalled.is_open());
+    const int id = ws_id(stalled);
+    {
+        kvtest::HeldClient held(id);
+        ASSERT_TRUE(held);
+        const int small = 4096;
+        ::setsockopt(held->request->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    kv::JsonEncoder filler;
+    kv::ini_encoder(&filler);
+    kv::add_string(&filler, "filler", std::string(1000, 'f').c_str());
+    // A 46-byte message once framed as a notification ("!POST m\n...\n").
+    kv::JsonEncoder small;
+    kv::ini_encoder(&small);
+    kv::add_string(&small, "t", std::string(28, 's').c_str());
+    constexpr int messages = 3000;
+    size_t before = 0;
+    size_t after = 0;
+    {
+        kvtest::HeldClient held(id);
+        ASSERT_TRUE(held);
+        // The kernel's buffers take a few megabytes before the queue grows.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (int sent = 0; kv::outbound_held_total() == 0 && sent < 100000 && std::chrono::steady_clock::now() < deadline;
+             sent++) {
+            ASSERT_EQ(kv::notify_client(held.get(), "POST", "fill", &filler), 1);
+        }
+        ASSERT_GT(kv::outbound_held_total(), 0u);
+        before = kv::outbound_held_total();
+        for (int i = 0; i < messages; i++) {
+            ASSERT_EQ(kv::notify_client(held.get(), "POST", "m", &small), 1);
+        }
+        after = kv::outbound_held_total();
+        kv::remove_client(id);
+    }
+    kv::clean_json_encoder(&filler);
+    kv::clean_json_encoder(&small);
+    // The text, its allocation and its place in the queue: over twice the
+    // 46 bytes of text, as the heap sees it.
+    const size_t each = (after - before) / messages;
+    EXPECT_GE(each, 100u) << each;
+    EXPECT_LE(each, 160u) << each;
+    EXPECT_TRUE(kvtest::eventually([] { return kv::outbound_held_total() == 0; }, 10s));
+}
+
 // --- The page's files ----------------------------------------------------------
 
 TEST_F(WebTest, FilesAreServedWithTheirTypeAndHealthzAnswers)

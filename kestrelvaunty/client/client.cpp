@@ -79,16 +79,18 @@ Connections take_connections(ClientRecord* record)
 }
 
 // The output sides end first, so that no queued write outlives its
-// descriptor.
+// descriptor. Responses still queued go on being written for a while (a
+// client removed right after its last answer gets it); the request
+// connection's output side then closes the descriptor itself.
 void close_connections(const Connections& c)
 {
-    if (c.request_out != nullptr) {
-        outbound_close(c.request_out);
-    }
+    const bool lingering = c.request_out != nullptr && outbound_close_lingering(c.request_out);
     if (c.notification_out != nullptr) {
         outbound_close(c.notification_out);
     }
-    server_close_client(c.request);
+    if (!lingering) {
+        server_close_client(c.request);
+    }
     server_close_client(c.notification);
     std::free(c.request);
     std::free(c.notification);
@@ -142,7 +144,12 @@ void retire(ClientRecord* record, Released& released)
         retire_unused(record, released);
         return;
     }
-    server_wake(record->client.request->client_fd);
+    // The responses already queued still go out; nothing new is taken.
+    if (record->request_out != nullptr) {
+        outbound_stop_posts(record->request_out);
+    } else {
+        server_wake(record->client.request->client_fd);
+    }
     server_wake(record->client.notification->client_fd);
 }
 
@@ -185,6 +192,9 @@ int add_client(Server* request, Server* notification)
             outbound_close(notification_out);
         }
         return -1;
+    }
+    if (request_out != nullptr && notification_out != nullptr) {
+        outbound_pair(request_out, notification_out);
     }
     Client* client = &record->client;
     client->request = request_copy;

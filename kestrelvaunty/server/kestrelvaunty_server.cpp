@@ -222,13 +222,10 @@ int send_notification(Client* client, const char* message, size_t length)
     case OUTBOUND_QUEUED:
         return 1;
     case OUTBOUND_CUT:
-        // The notification connection is shut down already. Shutting the
-        // request connection down too ends the client's thread by the
+        // Both connections are shut down already (the request connection as
+        // its partner), which ends the client's thread by the
         // three-failures rule, and with it the client.
         KV_REPORT_MESSAGE("Notifications en attente au-delà de la limite, client déconnecté");
-        if (Outbound* request_out = client_request_out(client)) {
-            outbound_shutdown(request_out);
-        }
         break;
     default:
         break;
@@ -583,11 +580,24 @@ int send_client(int id, const JsonEncoder* encoder)
     }
     int result = 0;
     if (char* line = json_encode_framed(encoder, "", "\n")) {
-        // Under the connection's lock: a response from another thread waits
-        // for this one to be written whole instead of landing inside it.
-        Outbound* out = client_request_out(client);
-        result = out != nullptr ? outbound_send(out, client->request, line)
-                                : client->request->send(client->request, line);
+        // Queued as notifications are: the handler goes on at once, whether
+        // the client reads or not, and responses from several threads stay
+        // whole and in order.
+        if (Outbound* out = client_request_out(client)) {
+            switch (outbound_post(out, line, std::strlen(line))) {
+            case OUTBOUND_WRITTEN:
+            case OUTBOUND_QUEUED:
+                result = 1;
+                break;
+            case OUTBOUND_CUT:
+                KV_REPORT_MESSAGE("Réponses en attente au-delà de la limite, client déconnecté");
+                break;
+            default:
+                break;
+            }
+        } else {
+            result = client->request->send(client->request, line);
+        }
         std::free(line);
     }
     if (result == 0) {
@@ -1086,6 +1096,7 @@ void set_server_timeouts(int send_ms, int pairing_ms)
 {
     if (send_ms > 0) {
         send_timeout_ms = send_ms;
+        outbound_set_linger(send_ms);
     }
     if (pairing_ms > 0) {
         pairing_timeout_ms = pairing_ms;
@@ -1167,6 +1178,16 @@ void shutdown_server()
 void set_notification_queue_limit(size_t bytes)
 {
     outbound_set_limit(bytes);
+}
+
+void set_output_limits(size_t soft_bytes, int soft_ms, size_t hard_bytes)
+{
+    outbound_set_limits(soft_bytes, soft_ms, hard_bytes);
+}
+
+void set_output_budget(size_t bytes)
+{
+    outbound_set_budget(bytes);
 }
 
 int notify_client(Client* client, const char* method, const char* resource, const JsonEncoder* encoder)

@@ -149,11 +149,17 @@ int serve_client(Server* request, Server* notification);
 // exception is reported, naming the handler, and the error reply is sent.
 int receive_client(Client* client);
 // Sends the encoder's object and "\n" on the client's request connection.
-// 1 when sent. The encoder stays the caller's. A handler answering the client
-// it serves uses the client its thread holds, without a registry lookup.
-// The send may block, at most for the send limit, if the client does not
-// read its responses; responses to one client from several threads are
-// written one whole response after the other.
+// 1 when written or queued. The encoder stays the caller's. A handler
+// answering the client it serves uses the client its thread holds, without
+// a registry lookup. The send never waits for the client: what its socket
+// cannot take at once waits in the client's response queue and follows,
+// whole and in order, as the client reads, under the same limits as
+// notifications (set_output_limits); a response that would pass the hard
+// limit cuts the client off. Responses to one client from several threads,
+// and the error reply, are written one whole response after the other, in
+// the order of their calls. A client removed (three failures,
+// remove_client) takes no new response, but what was queued for it still
+// goes out, for the send limit at most (set_server_timeouts).
 // An object holding a line break or a carriage return (strings are written
 // raw) is refused with a report and 0: it would read as two lines.
 int send_client(int id, const JsonEncoder* encoder);
@@ -192,8 +198,12 @@ void add_shutdown_hook(void (*stop)());
 
 // Time limits on the game ports, in milliseconds, for launches and accepts
 // that come after the call (0 leaves a limit as it is):
-// - send: a response to a client that stops reading fails after this long
-//   instead of blocking its sender (default 5000); notifications never wait;
+// - send: how long the responses still queued for a client that has been
+//   removed may take to go out before its connection is closed (default
+//   5000); at most 256 connections linger so at once, past that a removed
+//   client's queue is dropped. Neither responses nor notifications ever
+//   wait for a client; the limit is also set on each connection
+//   (SO_SNDTIMEO), which no send of the library waits on;
 // - pairing: a request connection whose notification connection does not
 //   follow within this long is closed, so the next client can join
 //   (default 3000).
@@ -242,10 +252,34 @@ void set_accepting_clients(int accepting);
 // sets it, 0 leaves it as it is, < 0 turns it off.
 void set_idle_timeout(int idle_ms);
 
-// Largest number of notification bytes that may wait for one client, for
-// accepts that come after the call (0 leaves it as it is; default 1 MiB). A
-// notification that would pass it cuts the client off.
+// Largest number of bytes that may wait in one of a client's queues, for
+// accepts that come after the call (0 leaves it as it is; default 16 MiB):
+// the hard limit of set_output_limits. A notification or a response that
+// would pass it cuts the client off at once. Set below the soft limit, it
+// makes the soft limit moot: every client is then cut as soon as it passes
+// this one, as before the soft limit existed.
 void set_notification_queue_limit(size_t bytes);
+
+// Limits on what waits for one client, for accepts that come after the call,
+// in the manner of a client output buffer limit (0 leaves a value as it is):
+// - soft_bytes, soft_ms: a queue that stays above soft_bytes for soft_ms
+//   cuts its client off then (default 1 MiB for 10 s), so a reader that
+//   lags through a burst and catches up keeps its place;
+// - hard_bytes: a message that would take a queue past it cuts the client
+//   off at once (default 16 MiB; the same as set_notification_queue_limit).
+// A TCP client has two queues (responses, notifications), each under these
+// limits, counted in bytes waiting; a browser player has one, counted in
+// the memory its messages hold (each message's allocations and record, not
+// only its text). A cut is reported, both of the client's connections are
+// shut down, and the client leaves by the three-failures rule.
+void set_output_limits(size_t soft_bytes, int soft_ms, size_t hard_bytes);
+
+// The budget of memory held by every client's queued output together, in
+// bytes (0 puts the default back: an eighth of the machine's physical
+// memory, at least 64 MiB). Past it, the client whose queue holds the most
+// is cut off first, then the next, until the total is back under the budget;
+// one report per second at most. It applies at once, to every client.
+void set_output_budget(size_t bytes);
 
 // Thread entries (POSIX).
 void* udp_thread(void* endpoint);

@@ -57,10 +57,12 @@ void set_web_origins(const char* origins);
 //   (and to finish a WebSocket opening or closing handshake) before it is
 //   closed (default 10000); also the longest a response may wait for the
 //   reader to take its next part (a slow download that goes on is never cut);
-// - queue_bytes: the bytes of responses and notifications that may wait for
-//   one WebSocket client that does not read; past it the client is cut off
-//   (default: the notification queue limit of TCP clients,
-//   set_notification_queue_limit, 1 MiB unless set).
+// - queue_bytes: the memory that responses and notifications waiting for
+//   one WebSocket client may hold (each message's text, allocations and
+//   record); past it the client is cut off at once (default: the hard limit
+//   of TCP clients, set_notification_queue_limit, 16 MiB unless set). The
+//   soft limit and the budget of set_output_limits and set_output_budget
+//   apply to these queues too.
 void set_web_limits(int handshake_ms, long queue_bytes);
 
 }  // namespace kestrelvaunty

@@ -28,6 +28,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kestrelvaunty/net/connection.hpp"
+#include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/net/server.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
@@ -108,18 +109,39 @@ bool sendable_close_code(unsigned code)
 
 struct Outgoing {
     std::string bytes;
-    bool text;  // false: not UTF-8, sent as a binary message
+    size_t held;  // what the message takes from the heap, for the limits
+    bool text;    // false: not UTF-8, sent as a binary message
 };
+
+// What an allocation of `n` bytes takes from the heap (glibc: an 8-byte
+// header, 16-byte steps, 32 bytes at least).
+constexpr size_t heap_block(size_t n)
+{
+    return n < 24 ? 32 : (n + 8 + 15) & ~size_t{15};
+}
+
+// A queued message's cost: its slot in the queue (the deque's blocks hold
+// slots and a pointer each, nearly a slot more per slot's worth), and its
+// text's own allocation once it is too long for the string's inline room.
+size_t held_by(const std::string& bytes)
+{
+    constexpr size_t inline_room = 15;
+    return sizeof(Outgoing) + sizeof(void*) +
+           (bytes.capacity() > inline_room ? heap_block(bytes.capacity() + 1) : 0);
+}
 
 }  // namespace
 
-class Session {
+// Derives from the account last, so that the account leaves the budget's
+// list while weak_from_this still works for the budget's retain.
+class Session : public std::enable_shared_from_this<Session>, public OutputAccount {
 public:
     // Everything but the connection: the io_context (whose reactor takes an
     // epoll, an eventfd and a timerfd at once) and the stream. Throws when
     // a descriptor cannot be had.
     Session(std::string key, bool with_protocol, int handshake_ms, int idle_ms, long queue_bytes)
-        : work_(net::make_work_guard(ioc_)),
+        : OutputAccount(retain, cut_off),
+          work_(net::make_work_guard(ioc_)),
           ws_(ioc_),
           key_(std::move(key)),
           with_protocol_(with_protocol),
@@ -139,6 +161,7 @@ public:
             ::close(fd);
             return false;
         }
+        wake_fd_ = fd;
         // Keep-alive and no Nagle delay, as on the TCP game ports; writes
         // never block here, so no send limit.
         server_tune_connection(fd, ConnectionOptions{});
@@ -174,6 +197,10 @@ public:
     // nobody drives the io_context any more, and nobody queues.
     ~Session()
     {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            output_update(0, 0);
+        }
         if (!recorded) {
             // Never handed to the records, which would have closed them.
             for (const int fd : {request_fd, notification_fd}) {
@@ -247,7 +274,8 @@ public:
         }
         message.bytes.append(text, length);
         message.text = is_utf8(message.bytes);
-        const size_t size = message.bytes.size();
+        message.held = held_by(message.bytes);
+        const size_t size = message.held;
         bool wake = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -260,9 +288,11 @@ public:
             } else {
                 out_.push_back(std::move(message));
                 queued_bytes_ += size;
+                output_update(queued_bytes_, queued_bytes_);
                 wake = !wake_posted_;
                 wake_posted_ = true;
                 if (!wake) {
+                    enforce_after_queueing();
                     return 1;  // a wake-up is already on its way
                 }
             }
@@ -290,6 +320,7 @@ public:
                 ioc_.poll();
             }
             start_write();
+            enforce_after_queueing();
             return 1;
         }
         net::post(ioc_, [this] {
@@ -299,10 +330,39 @@ public:
             }
             start_write();
         });
+        enforce_after_queueing();
         return 1;
     }
 
 private:
+    // Under the budget's lock; the hold is the budget's alone until cut_off
+    // (one cut runs at a time).
+    static bool retain(OutputAccount* account)
+    {
+        auto* session = static_cast<Session*>(account);
+        session->cut_hold_ = session->weak_from_this().lock();
+        return session->cut_hold_ != nullptr;
+    }
+
+    static void cut_off(OutputAccount* account)
+    {
+        auto* session = static_cast<Session*>(account);
+        const std::shared_ptr<Session> self = std::move(session->cut_hold_);
+        {
+            std::lock_guard<std::mutex> guard(session->lock_);
+            session->closed_ = true;
+            session->drop_queue_locked();
+        }
+        // The client thread's read fails and the client leaves.
+        server_wake(session->wake_fd_);
+    }
+
+private:
+    // Lets the budget and the soft limits cut whoever must go, this session
+    // included; under no lock.
+    static void enforce_after_queueing() { output_enforce(); }
+
+
     // Drives the session's I/O in the calling (client) thread until `done`.
     void run_until(const bool& done)
     {
@@ -410,9 +470,10 @@ private:
     void drop_queue_locked()
     {
         while (out_.size() > (writing_ ? 1u : 0u)) {
-            queued_bytes_ -= out_.back().bytes.size();
+            queued_bytes_ -= out_.back().held;
             out_.pop_back();
         }
+        output_update(queued_bytes_, queued_bytes_);
     }
 
     void start_write()
@@ -435,8 +496,9 @@ private:
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 writing_ = false;
-                queued_bytes_ -= out_.front().bytes.size();
+                queued_bytes_ -= out_.front().held;
                 out_.pop_front();
+                output_update(queued_bytes_, queued_bytes_);
             }
             if (ec) {
                 // The pending read fails too and ends the session.
@@ -458,6 +520,8 @@ private:
     const int handshake_ms_;
     const int idle_ms_;
     const size_t queue_limit_;
+    int wake_fd_ = -1;  // the connection, for a cut from another thread
+    std::shared_ptr<Session> cut_hold_;  // see retain
     // The thread that drives the I/O: the client thread, once it reads.
     std::atomic<std::thread::id> driver_{};
     // The client thread's alone.

@@ -5,7 +5,10 @@
 // that mix malformed, oversize and binary requests with good ones, ones that
 // reset their connection in the middle of a request, ones that close between
 // requests, ones that open their request connection only, and ones that get
-// themselves ended by three failed requests in a row.
+// themselves ended by three failed requests in a row. Where the library has
+// its web endpoint, a share of the clients play over WebSocket: well-behaved
+// ones, slow ones that stop reading for a while now and then, and ones that
+// never read.
 //
 // It passes when the server is alive at the end, every well-formed request of
 // a client that stayed connected got exactly its handler's response, every
@@ -75,6 +78,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#if KESTRELVAUNTY_WEB
+#include "support/websocket.hpp"
+#endif
 
 namespace kv = kestrelvaunty;
 
@@ -98,6 +104,7 @@ struct Options {
     int note_pad = 2048;  // bytes of padding in each notification
     long queue_limit = 0;  // notification bytes waiting per client; 0: the library's default
     long pace_us = -1;  // mean pause between a client's requests; -1: derived
+    long deaf_ms = 0;   // how long a WebSocket player that never reads waits to be cut off (derived)
     bool keep_logs = false;
     // Server process only.
     bool server = false;
@@ -434,6 +441,14 @@ int server_main(const Options& o)
         write_all(o.control_out, "failed no free port pair\n");
         return 1;
     }
+    int web_port = 0;
+#if KESTRELVAUNTY_WEB
+    if (kv::launch_web_server(0) != 1) {
+        write_all(o.control_out, "failed no web port\n");
+        return 1;
+    }
+    web_port = kv::get_web_port();
+#endif
 
     std::atomic<bool> stop{false};
     std::atomic<long> notify_calls{0};
@@ -462,7 +477,7 @@ int server_main(const Options& o)
         }
     });
 
-    write_all(o.control_out, "ready " + std::to_string(port) + "\n");
+    write_all(o.control_out, "ready " + std::to_string(port) + " " + std::to_string(web_port) + "\n");
     std::string pending;
     std::string command;
     int status = 1;  // until the parent asks for a regular stop
@@ -599,13 +614,32 @@ bool send_request(int fd, const std::string& bytes)
 
 // --- Clients ---------------------------------------------------------------------
 
-enum class Behaviour { steady, deaf, noisy, resetter, quitter, half_open, ender };
-constexpr std::array<const char*, 7> behaviour_names = {"steady",  "deaf",      "noisy", "resetter",
-                                                        "quitter", "half-open", "ender"};
-// Client i behaves as mix[i % size]: the well-behaved ones twice as often.
+enum class Behaviour { steady, deaf, noisy, resetter, quitter, half_open, ender, ws_steady, ws_slow, ws_deaf };
+constexpr std::array<const char*, 10> behaviour_names = {"steady",  "deaf",      "noisy",     "resetter",
+                                                         "quitter", "half-open", "ender",     "ws-steady",
+                                                         "ws-slow", "ws-deaf"};
+// Client i behaves as mix[i % size]: the well-behaved ones twice as often;
+// three in eleven over WebSocket where the web endpoint is built.
+#if KESTRELVAUNTY_WEB
+constexpr std::array<Behaviour, 11> mix = {Behaviour::steady,    Behaviour::noisy,   Behaviour::deaf,
+                                           Behaviour::resetter,  Behaviour::steady,  Behaviour::quitter,
+                                           Behaviour::half_open, Behaviour::ender,   Behaviour::ws_steady,
+                                           Behaviour::ws_slow,   Behaviour::ws_deaf};
+#else
 constexpr std::array<Behaviour, 8> mix = {Behaviour::steady,   Behaviour::noisy,   Behaviour::deaf,
                                           Behaviour::resetter, Behaviour::steady,  Behaviour::quitter,
                                           Behaviour::half_open, Behaviour::ender};
+#endif
+
+constexpr bool over_websocket(Behaviour b)
+{
+    return b == Behaviour::ws_steady || b == Behaviour::ws_slow || b == Behaviour::ws_deaf;
+}
+
+constexpr bool never_reads(Behaviour b)
+{
+    return b == Behaviour::deaf || b == Behaviour::ws_deaf;
+}
 
 struct Stats {
     long clients = 0;
@@ -634,6 +668,7 @@ struct Stats {
     long notes_torn = 0;        // a message cut short by the end of its stream
     long notes_gaps = 0;        // notifications that a reader did not get
     long cut = 0;               // sessions cut off by the server for not reading
+    long kept = 0;              // ... left connected past the reply time-out
     long connect_failures = 0;
 
     void add(const Stats& s)
@@ -664,6 +699,7 @@ struct Stats {
         notes_torn += s.notes_torn;
         notes_gaps += s.notes_gaps;
         cut += s.cut;
+        kept += s.kept;
         connect_failures += s.connect_failures;
     }
 };
@@ -672,6 +708,7 @@ struct Stats {
 struct Shared {
     Options options;
     int port = -1;
+    int web_port = 0;
     Clock::time_point deadline;
     std::atomic<bool> deadline_hit{false};
     // Every client comes from 127.0.0.1, where connections are paired by
@@ -702,6 +739,12 @@ public:
     void run()
     {
         stats.clients = 1;
+#if KESTRELVAUNTY_WEB
+        if (over_websocket(behaviour_)) {
+            run_websocket();
+            return;
+        }
+#endif
         int remaining = options_.requests;
         // A half-open client opens a lone request connection at its start
         // and again half-way through.
@@ -823,6 +866,13 @@ private:
             request_.close();
             return false;
         }
+        begin_session();
+        return true;
+    }
+
+    // A session has begun: counted, and what the last one left behind reset.
+    void begin_session()
+    {
         stats.sessions++;
         in_session_ = true;
         const int open = ++shared_.open_sessions;
@@ -834,7 +884,6 @@ private:
         note_header_ = false;
         last_note_ = -1;
         cut_ = false;
-        return true;
     }
 
     // Closes both connections, after checking that nothing came unasked
@@ -852,7 +901,7 @@ private:
         }
     }
 
-    bool reads_notifications() const { return behaviour_ != Behaviour::deaf; }
+    bool reads_notifications() const { return !never_reads(behaviour_); }
 
     // Waits for one line on the request connection, reading notifications
     // meanwhile when this client reads them.
@@ -1005,25 +1054,28 @@ private:
 
     // --- Requests
 
+    // The next well-formed request and the answer it must get: `whoami` (a
+    // form of GET whoami) first and now and then, else a POST echo.
+    std::pair<std::string, std::string> next_request(const char* whoami)
+    {
+        if (id_ < 0 || chance(30)) {
+            return {whoami, "{\"id\": " + std::to_string(id_) + ", \"n\": " + std::to_string(whoami_ + 1) + "}\n"};
+        }
+        const int seq = next_seq_++;
+        const int len = pick(1, 1800);
+        return {"POST echo\n{\"seq\": " + std::to_string(seq) + ", \"len\": " + std::to_string(len) + ", \"pad\": \"" +
+                    pad(len) + "\"}",
+                "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) + ", \"len\": " +
+                    std::to_string(len) + "}\n"};
+    }
+
     // Sends one well-formed request and checks its answer. False when the
     // session cannot go on.
     bool well_formed()
     {
         check_nothing_pending();
-        std::string text;
-        std::string expected;
-        if (id_ < 0 || chance(30)) {
-            static const char* const forms[] = {"GET whoami", "GET whoami\n", "GET whoami\n{}", "GET whoami\nignored"};
-            text = forms[pick(0, 3)];
-            expected = "{\"id\": " + std::to_string(id_) + ", \"n\": " + std::to_string(whoami_ + 1) + "}\n";
-        } else {
-            const int seq = next_seq_++;
-            const int len = pick(1, 1800);
-            text = "POST echo\n{\"seq\": " + std::to_string(seq) + ", \"len\": " + std::to_string(len) +
-                   ", \"pad\": \"" + pad(len) + "\"}";
-            expected = "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) +
-                       ", \"len\": " + std::to_string(len) + "}\n";
-        }
+        static const char* const forms[] = {"GET whoami", "GET whoami\n", "GET whoami\n{}", "GET whoami\nignored"};
+        const auto [text, expected] = next_request(forms[pick(0, 3)]);
         stats.sent++;
         std::string line;
         if (!send_request(request_.fd, text) ||
@@ -1286,6 +1338,161 @@ private:
         lone.close();
     }
 
+#if KESTRELVAUNTY_WEB
+    // --- Players over WebSocket: one connection carries the answers and the
+    // notifications (marked by a leading '!'), in the order the server
+    // wrote them.
+
+    void run_websocket()
+    {
+        if (behaviour_ == Behaviour::ws_deaf) {
+            wait_for_half_time();
+        }
+        int remaining = options_.requests;
+        int failures = 0;
+        while (remaining > 0) {
+            if (past_deadline()) {
+                shared_.deadline_hit = true;
+                break;
+            }
+            if (!open_websocket()) {
+                stats.connect_failures++;
+                if (++failures >= 20) {
+                    break;
+                }
+                std::this_thread::sleep_for(milliseconds(100));
+                continue;
+            }
+            remaining -= behaviour_ == Behaviour::ws_deaf ? deaf_websocket(std::min(remaining, pick(8, 60)))
+                                                          : websocket_session(remaining);
+            close_websocket();
+        }
+        if (reads_notifications()) {
+            shared_.readers_done++;
+        }
+    }
+
+    bool open_websocket()
+    {
+        // A small window for the one that never reads, as for the TCP deaf.
+        ws_ = kvtest::WsClient::open(shared_.web_port, "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n",
+                                     behaviour_ == Behaviour::ws_deaf ? 4096 : 0);
+        if (!ws_.is_open()) {
+            return false;
+        }
+        begin_session();
+        notification_.in.clear();
+        return true;
+    }
+
+    void close_websocket()
+    {
+        ws_.close();
+        if (in_session_) {
+            in_session_ = false;
+            shared_.open_sessions--;
+        }
+    }
+
+    // Requests until `length` are made or the session breaks; the requests
+    // used (at least one, so that a broken session still counts).
+    int websocket_session(int length)
+    {
+        int used = 0;
+        while (used < length) {
+            if (past_deadline()) {
+                shared_.deadline_hit = true;
+                break;
+            }
+            if (used > 0) {
+                auto pause = std::chrono::microseconds(pick(0, static_cast<int>(2 * std::max(0L, options_.pace_us))));
+                // A slow player stops reading for a while now and then: its
+                // queue grows past the soft limit and drains again.
+                if (behaviour_ == Behaviour::ws_slow && used % 10 == 0) {
+                    pause += milliseconds(300);
+                }
+                std::this_thread::sleep_for(pause);
+            }
+            shared_.progress++;
+            used++;
+            if (!websocket_request()) {
+                stats.broken++;
+                break;
+            }
+        }
+        return std::max(used, 1);
+    }
+
+    // One well-formed request and its answer, the notifications before it
+    // checked as they come.
+    bool websocket_request()
+    {
+        const auto [text, expected] = next_request("GET whoami");
+        stats.sent++;
+        if (!ws_.send_text(text)) {
+            stats.lost++;
+            return false;
+        }
+        const auto deadline = Clock::now() + milliseconds(options_.reply_timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            const std::optional<std::string> message = left.count() > 0 ? ws_.message(left) : std::nullopt;
+            if (!message) {
+                stats.lost++;
+                return false;
+            }
+            if (!message->empty() && (*message)[0] == '!') {
+                notification_.in.append(*message, 1);
+                parse_notifications();
+                if (!notification_.in.empty() || note_header_) {
+                    stats.notes_torn++;  // one message, one whole notification
+                    notification_.in.clear();
+                    note_header_ = false;
+                }
+                continue;
+            }
+            if (id_ < 0) {
+                return first_answer(*message);
+            }
+            if (*message == expected) {
+                stats.answered++;
+                whoami_ += text[0] == 'G' ? 1 : 0;
+                return true;
+            }
+            classify_wrong(*message);
+            return false;
+        }
+    }
+
+    // Asks for its id, then reads nothing for the deaf time, by which the
+    // server must have cut it off. Its end comes only after the bytes its
+    // window holds (the server's end of stream waits behind them), so it
+    // then reads and drops everything: an end within the reply time-out
+    // means it was cut, a stream that goes on that it was kept. The
+    // requests counted for it.
+    int deaf_websocket(int length)
+    {
+        ws_.send_text("GET whoami");
+        std::this_thread::sleep_for(milliseconds(options_.deaf_ms));
+        const auto deadline = Clock::now() + milliseconds(options_.reply_timeout_ms);
+        bool cut = false;
+        char buffer[65536];
+        while (!cut && Clock::now() < deadline) {
+            pollfd p{ws_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(ws_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        (cut ? stats.cut : stats.kept)++;
+        shared_.progress += length;
+        return length;
+    }
+
+    kvtest::WsClient ws_;
+#endif
+
     Shared& shared_;
     const Options& options_;
     const Behaviour behaviour_;
@@ -1484,10 +1691,10 @@ void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stat
         if (total || b == Behaviour::resetter) {
             add("reset %ld ", s.abandoned);
         }
-        if (total || b == Behaviour::deaf) {
-            add("cut off %ld ", s.cut);
+        if (total || never_reads(b)) {
+            add("cut off %ld (kept %ld) ", s.cut, s.kept);
         }
-        if (total || b != Behaviour::deaf) {
+        if (total || !never_reads(b)) {
             add("notes %ld (malformed %ld, torn %ld, missed %ld) ", s.notifications, s.notes_malformed, s.notes_torn,
                 s.notes_gaps);
         }
@@ -1533,8 +1740,9 @@ int parent_main(const Options& o)
     std::vector<std::string> failures;
     std::string line;
     int port = -1;
+    int shared_web_port = 0;
     if (!read_pipe_line(server.from, server.pending, line, milliseconds(30000)) ||
-        std::sscanf(line.c_str(), "ready %d", &port) != 1) {
+        std::sscanf(line.c_str(), "ready %d %d", &port, &shared_web_port) != 2) {
         std::string how;
         wait_exit(server, milliseconds(5000), how);
         std::printf("FAIL: the server did not start (%s, %s); its reports: %s/server.err\n", line.c_str(), how.c_str(),
@@ -1549,12 +1757,13 @@ int parent_main(const Options& o)
     Shared shared;
     shared.options = o;
     shared.port = port;
+    shared.web_port = shared_web_port;
     shared.deadline = started + std::chrono::seconds(o.deadline_s);
     shared.budget = static_cast<long>(o.clients) * o.requests;
     std::vector<std::unique_ptr<Worker>> workers;
     for (int i = 0; i < o.clients; i++) {
         workers.push_back(std::make_unique<Worker>(shared, i));
-        shared.readers += mix[static_cast<size_t>(i) % mix.size()] != Behaviour::deaf ? 1 : 0;
+        shared.readers += never_reads(mix[static_cast<size_t>(i) % mix.size()]) ? 0 : 1;
     }
     std::vector<std::thread> threads;
     threads.reserve(workers.size());
@@ -1616,7 +1825,17 @@ int parent_main(const Options& o)
     const std::string out = read_file(dir + "/server.out");
     const std::string err = read_file(dir + "/server.err");
     const long ended_by_server = count_of(out, "Fin client (timeout)\n");
-    const long cut_reports = count_of(err, "Notifications en attente au-delà de la limite, client déconnecté\n");
+    // A client that never reads is cut by its hard limit (TCP, WebSocket),
+    // or by the soft limit or the budget, whose reports come once a second
+    // at most: those count only as a lower bound.
+    const long hard_cut_reports =
+        count_of(err, "Notifications en attente au-delà de la limite, client déconnecté\n") +
+        count_of(err, "Réponses en attente au-delà de la limite, client déconnecté\n") +
+        count_of(err, "File d'envoi du client WebSocket pleine, client déconnecté\n");
+    const long other_cut_reports =
+        count_of(err, "Envois en attente au-delà de la limite douce trop longtemps, client déconnecté\n") +
+        count_of(err, "Envois en attente au-delà du budget mémoire, client le plus chargé déconnecté\n");
+    const long cut_reports = hard_cut_reports + other_cut_reports;
     const std::vector<std::string> sanitizer = sanitizer_lines(err);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
@@ -1650,9 +1869,13 @@ int parent_main(const Options& o)
     }
     // A client that never reads may also be cut off just as it closes, and
     // not see it; no other client is ever cut off.
-    const long deaf_sessions = by[static_cast<size_t>(Behaviour::deaf)].sessions;
-    if (cut_reports < all.cut || cut_reports > deaf_sessions) {
+    const long deaf_sessions =
+        by[static_cast<size_t>(Behaviour::deaf)].sessions + by[static_cast<size_t>(Behaviour::ws_deaf)].sessions;
+    if ((other_cut_reports == 0 && cut_reports < all.cut) || cut_reports > deaf_sessions) {
         failures.push_back("cut-off reports do not match the clients that never read");
+    }
+    if (all.kept > 0) {
+        failures.push_back("clients that never read were not cut off");
     }
     if (all.connect_failures > 0) {
         failures.push_back("connections refused or timed out");
@@ -1778,5 +2001,13 @@ int main(int argc, char** argv)
         }
         o.pace_us = lone * o.pairing_limit_ms * 1000L / o.requests;
     }
+    // A client that never reads fills the server's socket buffer (up to a
+    // few MiB on loopback) and passes its hard limit within a third of this,
+    // at the rate the notifications come (fewer come when notify_all is
+    // slow, as under a sanitizer on a loaded machine); the soft limit (10 s)
+    // cuts it in any case.
+    const double rate = o.note_pad * 1000.0 / std::max(1, o.notify_interval_ms);
+    const double limit = (o.queue_limit > 0 ? static_cast<double>(o.queue_limit) : 16.0 * 1024 * 1024) + 4.0 * 1024 * 1024;
+    o.deaf_ms = std::clamp(static_cast<long>(3000.0 * limit / rate), 3000L, 13000L);
     return parent_main(o);
 }

@@ -47,6 +47,16 @@ private:
 
 // The whole content of a file, or of a descriptor read from its start.
 std::string read_file(const std::filesystem::path& path);
+
+// Threads of this process with that name.
+inline int threads_named(const std::string& name)
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        n += read_file(entry.path() / "comm") == name + "\n" ? 1 : 0;
+    }
+    return n;
+}
 std::string read_fd(int fd);
 
 // The report prefix for a source file and line, as the library writes it.

@@ -82,10 +82,10 @@ class WsClient {
 public:
     // Connects and sends `request` (an upgrade head, see ws_request); the
     // response head is then read with response().
-    static WsClient start(int port, const std::string& request)
+    static WsClient start(int port, const std::string& request, int receive_buffer = 0)
     {
         WsClient c;
-        c.fd_ = connect_tcp(port);
+        c.fd_ = connect_tcp(port, receive_buffer);
         if (c.fd_) {
             send_all(c.fd_.get(), request);
         }
@@ -93,10 +93,12 @@ public:
     }
 
     // A client past a successful handshake offering the subprotocol, or an
-    // empty one (check with is_open()).
-    static WsClient open(int port, const std::string& extra = "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n")
+    // empty one (check with is_open()). A receive buffer above 0 is set
+    // before the connection (connect_tcp).
+    static WsClient open(int port, const std::string& extra = "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n",
+                         int receive_buffer = 0)
     {
-        WsClient c = start(port, ws_request(port, extra));
+        WsClient c = start(port, ws_request(port, extra), receive_buffer);
         c.head_ = c.response();
         if (c.head_.rfind("HTTP/1.1 101", 0) != 0) {
             c.fd_.reset();
