@@ -1028,7 +1028,8 @@ TEST_F(WebTest, PathsThatLeaveTheRootAre404WithAReport)
 // reading is closed.
 TEST_F(WebTest, AFileDownloadIsLimitedByItsProgressNotItsTotalTime)
 {
-    constexpr int limit_ms = 400;
+    // Long enough that a loaded machine's scheduling pauses do not pass it.
+    constexpr int limit_ms = 1000;
     // Larger than the socket buffers of both sides hold (4 MiB at most for a
     // send buffer here), so that the response waits for its reader.
     const std::string content(12 << 20, 'k');
@@ -1036,7 +1037,7 @@ TEST_F(WebTest, AFileDownloadIsLimitedByItsProgressNotItsTotalTime)
     kv::set_web_limits(limit_ms, 0);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-    // About 6 MB/s in reads of 64 KiB at most: in all, several times the
+    // About 3 MB/s in reads of 64 KiB at most: in all, several times the
     // limit.
     kvtest::Fd slow = kvtest::connect_tcp(web_port, 64 * 1024);
     ASSERT_TRUE(kvtest::send_all(slow.get(), request));
@@ -1048,7 +1049,7 @@ TEST_F(WebTest, AFileDownloadIsLimitedByItsProgressNotItsTotalTime)
             break;
         }
         got += *part;
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(20ms);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const size_t head_end = got.find("\r\n\r\n");
