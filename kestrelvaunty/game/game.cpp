@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kestrelvaunty/client/client.hpp"
@@ -134,8 +135,17 @@ namespace {
 std::mutex live_lock;
 bool live = false;
 
-std::string peer_text(const sockaddr_in& address)
+// A browser player's records hold its peer's address; a TCP client's
+// request connection is asked for it.
+std::string peer_text(const Server* request)
 {
+    sockaddr_in address = request->client_addr;
+    if (request->type == SERV_TCP) {
+        socklen_t length = sizeof address;
+        if (::getpeername(request->client_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            address = sockaddr_in{};
+        }
+    }
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
@@ -159,7 +169,7 @@ void GameState::join(int id)
     state->id = id;
     state->client = client_acquire(id);
     if (state->client != nullptr) {
-        state->address = peer_text(state->client->request->client_addr);
+        state->address = peer_text(state->client->request);
         state->transport = state->client->request->type == SERV_WEB ? Transport::websocket : Transport::tcp;
     }
     if (make_data) {
