@@ -461,17 +461,16 @@ int Room::broadcast(std::string_view resource, const Object& object) const
 {
     const detail::Encoded encoded(object);
     const std::string name(resource);
-    int reached = 0;
     // Under the room's lock: a member leaves it before its client is
-    // released, so every client here is still held. notify_client never
-    // waits, so the lock is held briefly.
+    // released, so every client here is still held. Notifications never
+    // wait, so the lock is held briefly.
     std::lock_guard<std::mutex> guard(state_->lock);
+    std::vector<Client*> clients;
+    clients.reserve(state_->members.size());
     for (const auto& m : state_->members) {
-        if (m->client != nullptr && notify_client(m->client, "POST", name.c_str(), encoded.get()) == 1) {
-            reached++;
-        }
+        clients.push_back(m->client);
     }
-    return reached;
+    return notify_clients(clients.data(), static_cast<int>(clients.size()), "POST", name.c_str(), encoded.get());
 }
 
 void* Room::state_of(std::type_index type, const std::function<std::shared_ptr<void>()>& make)
