@@ -2,7 +2,7 @@
 // (kestrelvaunty/game), written against the public interface only.
 //
 //   grid_game [--port P] [--discovery-port U] [--map FILE] [--log FILE]
-//             [--web-port W [--web-root DIR]] [--help]
+//             [--robots N [--tick MS]] [--web-port W [--web-root DIR]] [--help]
 //
 // Requests (port P; notifications on P + 1):
 //   GET map                          {"width": W, "height": H, "rows": ["#####", "#...#", ...]}
@@ -19,6 +19,12 @@
 // as the response ({"id": ..., "seq": N} for a departure). "seq" numbers the
 // events in the order in which the game applied them. The protocol's texts
 // (the refusals' messages) are the same in every language.
+//
+// With --robots N the game has N players of its own from the start, with
+// the ids -1 to -N: on every tick of the game (--tick MS), each tries one
+// step in a direction of its own, and a step taken is an event like a
+// player's move ("POST moved", the next "seq"). Without it, nothing moves
+// but the players.
 //
 // Standard output: one line when the game opens, one per client that
 // connects or leaves, one when it ends; in English, or in French when
@@ -40,6 +46,8 @@
 // cannot be used, 2 for a usage error, 3 when a port cannot be opened.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +84,7 @@ enum class Text {
     unknown_option,
     missing_value,
     bad_port,
+    bad_number,
     web_not_built,
     web_root_alone,
     map_unreadable,
@@ -107,7 +116,10 @@ constexpr Message messages[] = {
      "  --port P            request port, P + 1 for the notifications (18642)\n"
      "  --discovery-port U  UDP port where the game answers discovery (18624)\n"
      "  --map FILE          the game's map (map/arena.txt, or the installed one)\n"
-     "  --log FILE          writes the library's reports into FILE\n",
+     "  --log FILE          writes the library's reports into FILE\n"
+     "  --robots N          N robots of the game's own (0 to 64, none by default), each\n"
+     "                      trying a step on every tick, notified as moves\n"
+     "  --tick MS           the robots' tick in milliseconds (500)\n",
      "Utilisation : grid_game [--port P] [--discovery-port U] [--map FICHIER] [--log FICHIER]\n"
      "\n"
      "Une partie sur une grille : les joueurs rejoignent la partie et se déplacent\n"
@@ -117,7 +129,10 @@ constexpr Message messages[] = {
      "  --port P            port des requêtes, P + 1 pour les notifications (18642)\n"
      "  --discovery-port U  port UDP où la partie répond à la découverte (18624)\n"
      "  --map FICHIER       carte de la partie (map/arena.txt, ou celle installée)\n"
-     "  --log FICHIER       écrit les rapports de la bibliothèque dans FICHIER\n"},
+     "  --log FICHIER       écrit les rapports de la bibliothèque dans FICHIER\n"
+     "  --robots N          N robots de la partie (de 0 à 64, aucun par défaut), qui\n"
+     "                      tentent chacun un pas à chaque tick, notifié comme un déplacement\n"
+     "  --tick MS           le tick des robots en millisecondes (500)\n"},
     {"  --web-port W        serves the game's page and WebSocket players on port W\n"
      "                      (0: a free port, shown at the start)\n"
      "  --web-root DIR      the page's folder (web/ beside the program, or\n"
@@ -140,6 +155,7 @@ constexpr Message messages[] = {
     {"unknown option: {}", "option inconnue : {}"},
     {"missing value after {}", "valeur manquante après {}"},
     {"invalid port for {}: {}", "port invalide pour {} : {}"},
+    {"invalid value for {}: {}", "valeur invalide pour {} : {}"},
     {"--web-port and --web-root unavailable: library built without the web port",
      "--web-port et --web-root indisponibles : bibliothèque construite sans le port web"},
     {"--web-root goes with --web-port", "--web-root va avec --web-port"},
@@ -364,6 +380,43 @@ public:
         return kv::Object{{"seq", seq_}, {"players", std::move(list)}};
     }
 
+    // The game's own robots take the first free cells before anyone joins.
+    void add_robots(int count)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int i = 1; i <= count; i++) {
+            for (int cell = 0; cell < map_.width * map_.height(); ++cell) {
+                const int x = cell % map_.width;
+                const int y = cell / map_.width;
+                if (map_.walkable(x, y) && !occupied(x, y)) {
+                    seats_.push_back(Seat{-i, "robot-" + std::to_string(i), x, y});
+                    break;
+                }
+            }
+        }
+    }
+
+    // One tick of the robots: each tries the step that its id and the
+    // tick's number choose (the same game always plays the same way).
+    void tick(std::uint64_t k)
+    {
+        static constexpr int steps[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        std::lock_guard<std::mutex> guard(lock_);
+        for (Seat& robot : seats_) {
+            if (robot.id >= 0) {
+                continue;
+            }
+            const auto* step = steps[(k * 7 + static_cast<std::uint64_t>(-robot.id) * 3) % 4];
+            const int x = robot.x + step[0];
+            const int y = robot.y + step[1];
+            if (map_.walkable(x, y) && !occupied(x, y)) {
+                robot.x = x;
+                robot.y = y;
+                game_.broadcast("moved", {{"id", robot.id}, {"x", x}, {"y", y}, {"seq", ++seq_}});
+            }
+        }
+    }
+
     kv::Reply map() const
     {
         kv::Array rows;
@@ -479,7 +532,7 @@ int usage_error(const std::string& message)
     return 2;
 }
 
-std::optional<int> port_value(const char* text, int highest)
+std::optional<int> whole_number(const char* text, int highest)
 {
     char* end = nullptr;
     errno = 0;
@@ -531,6 +584,8 @@ int main(int argc, char** argv)
     kv::Options options{.port = 18642, .discovery_port = 18624};
     std::string map_path;
     std::string log_path;
+    int robots = 0;
+    int tick_ms = 500;
     bool web = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -538,8 +593,8 @@ int main(int argc, char** argv)
             usage(stdout);
             return 0;
         }
-        if (arg != "--port" && arg != "--discovery-port" && arg != "--map" && arg != "--log" && arg != "--web-port" &&
-            arg != "--web-root") {
+        if (arg != "--port" && arg != "--discovery-port" && arg != "--map" && arg != "--log" && arg != "--robots" &&
+            arg != "--tick" && arg != "--web-port" && arg != "--web-root") {
             return usage_error(say(Text::unknown_option, {std::string(arg)}));
         }
         if (i + 1 >= argc) {
@@ -550,8 +605,18 @@ int main(int argc, char** argv)
             (arg == "--map" ? map_path : arg == "--log" ? log_path : options.web_root) = value;
             continue;
         }
+        if (arg == "--robots" || arg == "--tick") {
+            const std::optional<int> number = std::string_view(value) == "0" && arg == "--robots"
+                                                  ? std::optional<int>(0)
+                                                  : whole_number(value, arg == "--robots" ? 64 : 60000);
+            if (!number) {
+                return usage_error(say(Text::bad_number, {std::string(arg), value}));
+            }
+            (arg == "--robots" ? robots : tick_ms) = *number;
+            continue;
+        }
         if (arg == "--web-port") {
-            const std::optional<int> number = std::string_view(value) == "0" ? std::optional<int>(0) : port_value(value, 65535);
+            const std::optional<int> number = std::string_view(value) == "0" ? std::optional<int>(0) : whole_number(value, 65535);
             if (!number) {
                 return usage_error(say(Text::bad_port, {"--web-port", value}));
             }
@@ -560,7 +625,7 @@ int main(int argc, char** argv)
             continue;
         }
         // P + 1 must be a port too.
-        const std::optional<int> number = port_value(value, arg == "--port" ? 65534 : 65535);
+        const std::optional<int> number = whole_number(value, arg == "--port" ? 65534 : 65535);
         if (!number) {
             return usage_error(say(Text::bad_port, {std::string(arg), value}));
         }
@@ -597,6 +662,10 @@ int main(int argc, char** argv)
 
     kv::Game game;
     World world(game, std::move(*map));
+    if (robots > 0) {
+        world.add_robots(robots);
+        game.every(std::chrono::milliseconds(tick_ms), [&world](std::uint64_t k) { world.tick(k); });
+    }
     game.on_post("join", [&world](kv::Player& p, const kv::Object& params) { return world.join(p, params); });
     game.on_post("move", [&world](kv::Player& p, const kv::Object& params) { return world.move(p, params); });
     game.on_get("state", [&world](kv::Player&, const kv::Object&) { return world.state(); });

@@ -873,3 +873,38 @@ TEST(GameFiles, AnInstalledGameFindsItsMapInTheShareFolder)
     EXPECT_EQ(missing->wait_exit(10s), 1);
     EXPECT_NE(missing->err().find("cannot read the map map/arena.txt"), std::string::npos) << missing->err();
 }
+
+// --- The game's own robots ----------------------------------------------------------
+
+TEST(GameRobots, MoveOnTheTickAsEventsOfTheGame)
+{
+    kvtest::TempDir dir;
+    const std::string map_path = dir.write("open.txt", "######\n#....#\n#....#\n######\n").string();
+    const std::vector<std::string> rows = map_rows(map_path);
+    Game game = Game::start({KV_GAME_PATH, "--port", "{P}", "--discovery-port", "{U}", "--map", map_path, "--robots",
+                             "2", "--tick", "20"});
+    ASSERT_NE(game.process, nullptr);
+    auto opened = remote::Connection::open(game.endpoint());
+    ASSERT_TRUE(opened);
+    remote::Connection observer = std::move(opened).value();
+    // The robots are players from the start, on the first free cells.
+    const auto state = observer.get("state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find("{\"id\": -1, \"name\": \"robot-1\""), std::string::npos) << *state;
+    EXPECT_NE(state->find("{\"id\": -2, \"name\": \"robot-2\""), std::string::npos) << *state;
+    std::vector<Event> events;
+    collect(observer, events, [&] { return events.size() >= 6; });
+    ASSERT_GE(events.size(), 6u);
+    for (size_t i = 1; i < events.size(); i++) {
+        EXPECT_EQ(events[i].seq, events[i - 1].seq + 1) << events[i].text;
+    }
+    for (const Event& e : events) {
+        EXPECT_EQ(e.resource, "moved");
+        EXPECT_TRUE(e.id == -1 || e.id == -2) << e.text;
+        EXPECT_TRUE(walkable(rows, e.x, e.y)) << e.text;
+    }
+    // A player joins among them, on a cell they do not hold.
+    const auto joined = observer.post("join", "{\"name\": \"alice\"}");
+    ASSERT_TRUE(joined) << joined.error().message;
+    game.stop();
+}
