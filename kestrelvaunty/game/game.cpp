@@ -525,17 +525,28 @@ Game::~Game()
     detail::live = false;
 }
 
+namespace {
+
+// What the client threads read is set before they start.
+void refuse_while_running(const GameState& s)
+{
+    if (s.running) {
+        throw std::logic_error("kestrelvaunty::Game : les handlers, callbacks et ticks se déclarent avant run()");
+    }
+}
+
+}  // namespace
+
 void Game::set_player_data(std::type_index type, std::function<std::shared_ptr<void>()> make)
 {
+    refuse_while_running(*state_);
     state_->data_type = type;
     state_->make_data = std::move(make);
 }
 
 void Game::add(const char* method, std::string_view name, Handler handler)
 {
-    if (state_->running) {
-        throw std::logic_error("kestrelvaunty::Game : les handlers s'enregistrent avant run()");
-    }
+    refuse_while_running(*state_);
     std::weak_ptr<GameState> weak = state_;
     add_handler(method, std::string(name).c_str(),
                 [weak, handler = std::move(handler)](int id, JsonParser* params) -> int {
@@ -564,16 +575,19 @@ void Game::on_post(std::string_view name, Handler handler)
 
 void Game::on_join(PlayerEvent handler)
 {
+    refuse_while_running(*state_);
     state_->joined = std::move(handler);
 }
 
 void Game::on_leave(PlayerEvent handler)
 {
+    refuse_while_running(*state_);
     state_->leaving = std::move(handler);
 }
 
 void Game::on_start(std::function<void()> handler)
 {
+    refuse_while_running(*state_);
     state_->started = std::move(handler);
 }
 
@@ -587,9 +601,7 @@ void Game::every(std::chrono::nanoseconds interval, std::function<void(std::uint
     if (interval <= std::chrono::nanoseconds::zero()) {
         throw std::invalid_argument("Game::every : l'intervalle doit être positif");
     }
-    if (state_->running) {
-        throw std::logic_error("kestrelvaunty::Game : les ticks se déclarent avant run()");
-    }
+    refuse_while_running(*state_);
     state_->ticks.push_back(detail::Tick{interval, std::move(fn)});
 }
 

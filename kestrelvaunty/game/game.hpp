@@ -211,7 +211,8 @@ public:
     void on_post(std::string_view name, Handler handler);
     // A player's arrival, before its first request, and its departure,
     // once, after its last (whatever ended it); both on its own thread. In
-    // on_leave it is out of its rooms already and nothing reaches it.
+    // on_leave it is out of its rooms already and nothing reaches it. Set
+    // before run(), as on_start.
     void on_join(PlayerEvent handler);
     void on_leave(PlayerEvent handler);
     // Once the ports are open, before run() waits (port() and the others
