@@ -24,6 +24,7 @@
 #include "kestrelvaunty/client/client.hpp"
 #include "kestrelvaunty/json/json_encoder.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
+#include "kestrelvaunty/util/arraylist.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #ifdef KESTRELVAUNTY_WEB
 #include "kestrelvaunty/web/web_server.hpp"
@@ -497,7 +498,6 @@ Game::Game() : state_(std::make_shared<GameState>())
         detail::live = true;
     }
     state_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ini_server();
     // The leave slot holds the state while a client thread may still call
     // it, after the Game has gone.
     std::weak_ptr<GameState> weak = state_;
@@ -517,7 +517,10 @@ Game::~Game()
 {
     set_join_handler(nullptr);
     set_leave_handler(nullptr);
-    ini_server();
+    // The tables are the process's: the next game (or the application's own
+    // handlers) start from empty ones.
+    arraylist_clean(&get);
+    arraylist_clean(&post);
     if (state_->stop_fd >= 0) {
         ::close(state_->stop_fd);
     }

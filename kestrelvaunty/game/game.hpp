@@ -190,8 +190,10 @@ using PlayerEvent = std::function<void(Player& player)>;
 
 class Game {
 public:
-    // Prepares the library (empty handler tables); std::logic_error when
-    // another Game exists.
+    // Takes the library's join and leave callbacks; std::logic_error when
+    // another Game exists. Handlers registered with add_handler beforehand
+    // stay beside the game's; the handler tables are emptied (and released)
+    // when the Game goes.
     Game();
     ~Game();
     Game(const Game&) = delete;
