@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -417,7 +418,7 @@ TEST(GameRooms, MembershipHoldsUnderConcurrentJoinsLeavesAndBroadcasts)
 TEST(GameTicks, TenThousandTicksKeepTheRateWithoutDrift)
 {
     constexpr std::uint64_t ticks = 10000;
-    constexpr auto interval = 200us;
+    constexpr auto interval = 1ms;
     Reports reports;
     kv::Game game;
     std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> seen;
@@ -431,20 +432,34 @@ TEST(GameTicks, TenThousandTicksKeepTheRateWithoutDrift)
     Served served(game);
     ASSERT_TRUE(served.started());
     ASSERT_TRUE(served.wait_end(60s));
-    ASSERT_GE(seen.size(), 2u);
+    ASSERT_GE(seen.size(), 200u);
     for (size_t i = 1; i < seen.size(); i++) {
         ASSERT_GT(seen[i].first, seen[i - 1].first) << "a deadline ran twice";
     }
-    // From the first tick to the last, the time is the number of deadlines
-    // between them: each one late by a little, none by the sum of the others.
-    const auto& [first_k, first_t] = seen.front();
-    const auto& [last_k, last_t] = seen.back();
+    // Each tick runs at its deadline start + k * interval, late by a little:
+    // the least lateness of the last hundred ticks is that of the first
+    // hundred, where relative sleeps would have added up every tick's
+    // overhead (a least lateness is one that no preemption hit).
+    const auto origin = seen.front().second - interval * static_cast<long>(seen.front().first);
+    const auto least_lateness = [&](size_t from, size_t to) {
+        auto least = std::chrono::steady_clock::duration::max();
+        for (size_t i = from; i < to; i++) {
+            least = std::min(least, seen[i].second - origin - interval * static_cast<long>(seen[i].first));
+        }
+        return least;
+    };
+    const size_t window = std::min<size_t>(100, seen.size() / 2);
+    const auto drift = std::chrono::duration_cast<std::chrono::microseconds>(
+        least_lateness(seen.size() - window, seen.size()) - least_lateness(0, window));
+    const std::uint64_t last_k = seen.back().first;
     EXPECT_GE(last_k, ticks);
-    const auto scheduled = interval * static_cast<long>(last_k - first_k);
-    const auto error = std::chrono::duration_cast<std::chrono::milliseconds>((last_t - first_t) - scheduled);
-    EXPECT_LT(std::abs(error.count()), 100) << "drift over " << last_k << " ticks";
+    EXPECT_LT(std::abs(drift.count()), 20000) << "drift over " << last_k << " ticks, in microseconds";
     // Every deadline ran or was skipped, and each skip was reported.
     const std::uint64_t skipped = last_k - seen.size();
+    // A tick scheduled from the end of the previous one falls behind by its
+    // own overhead each time, which the slow-tick rule would skip by the
+    // hundreds; a tick thread merely preempted now and then skips few.
+    EXPECT_LT(skipped, ticks / 33) << "skipped deadlines";
     EXPECT_LE(reports.count("trop long"), skipped);
     EXPECT_EQ(reports.count("trop long") == 0, skipped == 0);
 }
