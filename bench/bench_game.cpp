@@ -10,6 +10,9 @@
 //              `POST <name>\n{"x": 3, "y": 4}` and reading the reply, the two
 //              handlers taking turns (ABBA): requests/s and p99 latency,
 //              medians over repetitions, and the game layer's paired ratio.
+//   handler    the work of each handler alone, without the network: the
+//              request's object parsed, read, answered and encoded, in a
+//              loop (ns per request).
 //   broadcast  N clients in one room; M rounds of room.broadcast against M
 //              of notify_all with the same object: time per client reached.
 //              Every client's notification connection is drained by one
@@ -297,6 +300,47 @@ int main(int argc, char** argv)
                     kvbench::paired_ratio(game_rate, low_rate), kvbench::paired_ratio(game_p99, low_p99));
         std::fflush(out);
         close_clients(game, clients);
+    }
+
+    {
+        // The handlers' own work, the wire left out.
+        constexpr int loops = 200000;
+        const char* body = "{\"x\": 3, \"y\": 4}";
+        std::vector<double> low_ns, game_ns;
+        size_t sink = 0;
+        for (int r = 0; r < reps; r++) {
+            for (int side = 0; side < 2; side++) {
+                const bool on_game = (side == 0) == (r % 2 == 0);
+                const auto start = Clock::now();
+                for (int i = 0; i < loops; i++) {
+                    kv::JsonParser parser{};
+                    kv::json_parse(&parser, body);
+                    kv::JsonEncoder reply;
+                    kv::ini_encoder(&reply);
+                    if (on_game) {
+                        const kv::Object params = kv::Object::from_parser(&parser);
+                        const kv::Object answer{{"x", *params.integer("x")}, {"y", *params.integer("y")}};
+                        answer.encode_into(&reply);
+                    } else if (kv::get_type_exact(&parser, "x") == kv::JSON_NUMBER &&
+                               kv::get_type_exact(&parser, "y") == kv::JSON_NUMBER) {
+                        kv::add_integer(&reply, "x", kv::get_integer_exact(&parser, "x"));
+                        kv::add_integer(&reply, "y", kv::get_integer_exact(&parser, "y"));
+                    }
+                    char* text = kv::json_encode_framed(&reply, "", "\n");
+                    sink += text != nullptr ? std::strlen(text) : 0;
+                    std::free(text);
+                    kv::clean_json_encoder(&reply);
+                    kv::clean_json_parser(&parser);
+                }
+                (on_game ? game_ns : low_ns)
+                    .push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / loops);
+            }
+        }
+        std::fprintf(out, "\n# handler work alone: %d requests per run, %d repetitions, medians (%zu bytes)\n", loops,
+                     reps, sink);
+        std::fprintf(out, "%-22s %12.0f ns per request\n", "low-level handler", kvbench::median(low_ns));
+        std::fprintf(out, "%-22s %12.0f ns per request   +%.0f ns\n", "game-layer handler", kvbench::median(game_ns),
+                     kvbench::median(game_ns) - kvbench::median(low_ns));
     }
 
     std::vector<Client> clients = connect_clients(game, port, broadcast_clients);
