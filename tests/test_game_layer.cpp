@@ -456,12 +456,36 @@ TEST(GameTicks, TenThousandTicksKeepTheRateWithoutDrift)
     EXPECT_LT(std::abs(drift.count()), 20000) << "drift over " << last_k << " ticks, in microseconds";
     // Every deadline ran or was skipped, and each skip was reported.
     const std::uint64_t skipped = last_k - seen.size();
-    // A tick scheduled from the end of the previous one falls behind by its
-    // own overhead each time, which the slow-tick rule would skip by the
-    // hundreds; a tick thread merely preempted now and then skips few.
-    EXPECT_LT(skipped, ticks / 33) << "skipped deadlines";
+    // On a busy machine late wake-ups skip deadlines; most still run.
+    EXPECT_LT(skipped, ticks / 2) << "skipped deadlines";
     EXPECT_LE(reports.count("trop long"), skipped);
     EXPECT_EQ(reports.count("trop long") == 0, skipped == 0);
+}
+
+TEST(GameTicks, ATickThatTakesHalfTheIntervalKeepsTheRate)
+{
+    // Deadlines counted from the start leave each tick the other half of the
+    // interval; counted from the end of the previous tick, every tick would
+    // push the next one half an interval on, a third of them skipped.
+    constexpr auto interval = 40ms;
+    constexpr std::uint64_t deadlines = 40;
+    Reports reports;
+    kv::Game game;
+    std::uint64_t ran = 0;
+    std::uint64_t last = 0;
+    game.every(interval, [&](std::uint64_t k) {
+        ran++;
+        last = k;
+        std::this_thread::sleep_for(interval / 2);  // the tick's own work
+        if (k >= deadlines) {
+            game.stop();
+        }
+    });
+    Served served(game);
+    ASSERT_TRUE(served.started());
+    ASSERT_TRUE(served.wait_end(30s));
+    EXPECT_GE(last, deadlines);
+    EXPECT_LT(last - ran, deadlines / 5) << "skipped deadlines";
 }
 
 TEST(GameTicks, ASlowTickIsReportedAndSkippedNeverQueued)
