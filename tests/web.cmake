@@ -30,5 +30,5 @@ if(NOT KESTRELVAUNTY_SANITIZE AND TARGET grid_game AND TARGET grid_bot)
   add_test(NAME browser_grid_page
     COMMAND ${KV_NODE} --test ${PROJECT_SOURCE_DIR}/tests/browser/grid_page.test.mjs)
   set_tests_properties(browser_grid_page PROPERTIES TIMEOUT 180
-    ENVIRONMENT "KV_GAME=$<TARGET_FILE:grid_game>;KV_BOT=$<TARGET_FILE:grid_bot>;KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "KV_GAME=$<TARGET_FILE:grid_game>;KV_BOT=$<TARGET_FILE:grid_bot>;KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};LC_ALL=fr_FR.UTF-8")
 endif()

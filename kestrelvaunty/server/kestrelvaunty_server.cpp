@@ -1201,6 +1201,33 @@ int notify_client(Client* client, const char* method, const char* resource, cons
     return result;
 }
 
+int notify_clients(Client* const* clients, int count, const char* method, const char* resource,
+                   const JsonEncoder* encoder)
+{
+    if (!single_line(encoder)) {
+        return 0;
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    // Every client receives the same bytes, so the message is built once.
+    // A client that cannot be notified costs only its own message: the
+    // others after it are notified all the same.
+    char* message = build_notification(method, resource, encoder);
+    if (message == nullptr) {
+        return 0;
+    }
+    const size_t length = std::strlen(message);
+    int notified = 0;
+    for (int i = 0; i < count; i++) {
+        if (clients[i] != nullptr && send_notification(clients[i], message, length) != 0) {
+            notified++;
+        }
+    }
+    std::free(message);
+    return notified;
+}
+
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder)
 {
     if (!single_line(encoder)) {
@@ -1214,22 +1241,9 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
     if (n == 0) {
         return 1;
     }
-    // Every client receives the same bytes, so the message is built once.
-    // A client that cannot be notified costs only its own message: the
-    // others after it are notified all the same.
-    char* message = build_notification(method, resource, encoder);
-    int result = message != nullptr ? 1 : 0;
-    if (message != nullptr) {
-        const size_t length = std::strlen(message);
-        for (int i = 0; i < n; i++) {
-            if (send_notification(clients[i], message, length) == 0) {
-                result = 0;
-            }
-        }
-    }
+    const int notified = notify_clients(clients, n, method, resource, encoder);
     client_release_all(clients, n);
-    std::free(message);
-    return result;
+    return notified == n ? 1 : 0;
 }
 
 }  // namespace kestrelvaunty

@@ -182,6 +182,13 @@ int notify_client(Client* client, const char* method, const char* resource, cons
 // their message. 1 when all (or none) were notified, 0 when any failed
 // (also for an object that send_client would refuse: nobody gets it).
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder);
+// Notifies each of `count` clients that the caller holds (client_acquire, or
+// the client its thread serves) as notify_client does, building the message
+// once, as notify_all does for every client: for a group of them (the game
+// layer's rooms). Null entries are passed over. The number of clients
+// notified; 0 also for an object that send_client would refuse.
+int notify_clients(Client* const* clients, int count, const char* method, const char* resource,
+                   const JsonEncoder* encoder);
 
 // Stops every discovery, accept and client thread that this process
 // launched: wakes them (shutting their sockets down), waits until they have

@@ -36,6 +36,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/sub -G ${GENERATOR} 
 run(${CMAKE_COMMAND} --build ${WORK}/sub)
 run(${WORK}/sub/consumer)
 run(${WORK}/sub/consumer_fleet)
+run(${WORK}/sub/consumer_game)
 run(${CMAKE_COMMAND} --install ${WORK}/sub --prefix ${WORK}/sub-prefix)
 file(GLOB_RECURSE installed ${WORK}/sub-prefix/*)
 if(installed)
@@ -61,6 +62,7 @@ run(${CMAKE_COMMAND} --install ${WORK}/lib --prefix ${WORK}/prefix)
 set(prefix ${WORK}/prefix)
 expect_files(${prefix}/bin/kestrelvaunty ${prefix}/bin/kestrelvaunty-cli ${prefix}/bin/grid_game ${prefix}/bin/grid_bot
              ${prefix}/include/kestrelvaunty/kestrelvaunty.hpp ${prefix}/include/kestrelvaunty/version.hpp
+             ${prefix}/include/kestrelvaunty/game/game.hpp
              ${prefix}/share/doc/kestrelvaunty/LICENSE ${prefix}/share/kestrelvaunty/map/arena.txt
              ${prefix}/include/kestrelvaunty/fleet/fleet.hpp)
 if(WEB)
@@ -84,6 +86,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/pkg -G ${GENERATOR} 
 run(${CMAKE_COMMAND} --build ${WORK}/pkg)
 run(${WORK}/pkg/consumer)
 run(${WORK}/pkg/consumer_fleet)
+run(${WORK}/pkg/consumer_game)
 
 # 5. pkg-config, when the machine has it.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
@@ -116,3 +119,12 @@ endif()
 separate_arguments(pc_fleet_flags UNIX_COMMAND "${pc_fleet_flags}")
 run(${CXX} -std=c++20 ${SOURCE}/tests/consumer/fleet_main.cpp ${pc_fleet_flags} -o ${WORK}/consumer-fleet-pc)
 run(${WORK}/consumer-fleet-pc)
+# The game layer's own .pc file, which requires the library's.
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs kestrelvaunty-game OUTPUT_VARIABLE pc_game_flags
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "pkg-config --cflags --libs kestrelvaunty-game failed")
+endif()
+separate_arguments(pc_game_flags UNIX_COMMAND "${pc_game_flags}")
+run(${CXX} -std=c++20 ${SOURCE}/tests/consumer/main_game.cpp ${pc_game_flags} -o ${WORK}/consumer-game-pc)
+run(${WORK}/consumer-game-pc)
