@@ -611,6 +611,15 @@ TEST(GameRun, EndsOnAStopSignalAndOnStopFromAHandlerAndPlayersLeaveFirst)
         kv::Game game;
         std::atomic<int> leaves{0};
         game.on_leave([&](kv::Player&) { leaves++; });
+        // on_stop runs once, with the signal, while the player is still in.
+        std::atomic<int> stops{0};
+        std::atomic<int> stop_signal{-1};
+        std::atomic<int> players_at_stop{-1};
+        game.on_stop([&](int signal) {
+            stops++;
+            stop_signal = signal;
+            players_at_stop = kv::get_number_client();
+        });
         game.on_get("stop", [&game](kv::Player&, const kv::Object&) -> kv::Reply {
             game.stop();
             return {{"stopping", true}};
@@ -631,6 +640,9 @@ TEST(GameRun, EndsOnAStopSignalAndOnStopFromAHandlerAndPlayersLeaveFirst)
         EXPECT_EQ(result.signal, by_signal ? SIGTERM : 0);
         EXPECT_TRUE(result.message.empty());
         EXPECT_EQ(leaves, 1);  // before run() returned
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(stop_signal, by_signal ? SIGTERM : 0);
+        EXPECT_EQ(players_at_stop, 1);
         EXPECT_FALSE(game.running());
     }
 }

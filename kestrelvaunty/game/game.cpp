@@ -96,6 +96,7 @@ struct GameState {
     PlayerEvent joined;
     PlayerEvent leaving;
     std::function<void()> started;
+    std::function<void(int)> stopping;
     std::vector<Tick> ticks;
 
     std::atomic<bool> running{false};
@@ -594,6 +595,12 @@ void Game::on_start(std::function<void()> handler)
     state_->started = std::move(handler);
 }
 
+void Game::on_stop(std::function<void(int signal)> handler)
+{
+    refuse_while_running(*state_);
+    state_->stopping = std::move(handler);
+}
+
 void Game::every(std::chrono::nanoseconds interval, std::function<void()> fn)
 {
     every(interval, [fn = std::move(fn)](std::uint64_t) { fn(); });
@@ -846,6 +853,9 @@ RunResult Game::run(const Options& options)
             if (waits[1].revents & POLLIN) {
                 break;
             }
+        }
+        if (s.stopping) {
+            s.stopping(result.signal);
         }
     }
     return result;

@@ -220,6 +220,11 @@ public:
     // Once the ports are open, before run() waits (port() and the others
     // tell what was chosen).
     void on_start(std::function<void()> handler);
+    // Once run() has its stop (the signal, SIGINT or SIGTERM, or 0 for
+    // stop()), while the players are still connected and the ticks still
+    // run: a game that drains (tells its players, gives them time to leave)
+    // does it here. Set before run(), as on_start.
+    void on_stop(std::function<void(int signal)> handler);
 
     // Calls fn every `interval` on a thread of its own from the start of
     // run() until its stop, at deadlines start + k * interval (k = 1, 2...),
