@@ -113,9 +113,28 @@ std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address
 int idle_limit_ms();
 
 // Reports a connection refused at a join limit as the accept thread does,
-// once per burst of refusals of that kind (JoinDesk::refusal_burst_gap);
+// once per burst of refusals of that kind (ReportBurst), as JoinDesk does;
 // thread-safe.
 void report_refusal(JoinDrop why);
+
+// Failures of one kind closer together than this make one burst, which is
+// reported once.
+constexpr std::chrono::milliseconds report_burst_gap{1000};
+
+// One report per burst of a failure that may repeat as fast as peers come
+// (a shortage of descriptors or threads, a refusal): first() is true for
+// the first call of a burst, and calls less than `gap` after the one before
+// belong to it. Thread-safe.
+class ReportBurst {
+public:
+    explicit ReportBurst(std::chrono::milliseconds gap = report_burst_gap) : gap_(gap) {}
+    bool first(JoinClock::time_point now = JoinClock::now());
+
+private:
+    const std::chrono::milliseconds gap_;
+    std::mutex lock_;
+    std::optional<JoinClock::time_point> last_;
+};
 
 class JoinDesk {
 public:
@@ -132,10 +151,6 @@ public:
         JoinDrop why;
         bool report;  // expiries always; refusals once per burst; peers that left never
     };
-
-    // Refusals of one kind closer together than this make one burst, which
-    // is reported once.
-    static constexpr std::chrono::milliseconds refusal_burst_gap{1000};
 
     JoinDesk(Probe probe, const ClientCounts& counts);
     JoinDesk(const JoinDesk&) = delete;
@@ -211,24 +226,9 @@ private:
     std::unordered_map<int, uint32_t> address_of_;
     size_t waiting_ = 0;
     size_t early_ = 0;  // notification connections that may have their request connection in the backlog, at most
-    std::optional<JoinClock::time_point> last_refusal_[join_drop_kinds];
+    ReportBurst refusal_bursts_[join_drop_kinds];
     std::vector<Pair> pairs_;
     std::vector<Drop> drops_;
-};
-
-// One report per burst of a failure that may repeat as fast as peers come
-// (a shortage of descriptors or threads, a refusal): first() is true for
-// the first call of a burst, and calls less than `gap` after the one before
-// belong to it. Thread-safe.
-class ReportBurst {
-public:
-    explicit ReportBurst(std::chrono::milliseconds gap = JoinDesk::refusal_burst_gap) : gap_(gap) {}
-    bool first(JoinClock::time_point now = JoinClock::now());
-
-private:
-    const std::chrono::milliseconds gap_;
-    std::mutex lock_;
-    std::optional<JoinClock::time_point> last_;
 };
 
 }  // namespace kestrelvaunty::detail
