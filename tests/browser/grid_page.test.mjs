@@ -7,8 +7,9 @@
 // KV_SCREENSHOT=docs/grid_page.png also takes the screenshot of the README:
 // the page with a few robots playing.
 //
-// Run by ctest; by hand, from the repository root:
-//   KV_GAME=build/grid_game KV_BOT=build/grid_bot KV_SOURCE_DIR=. node --test tests/browser/
+// Run by ctest as a plain script (so that a skip exits with 77); by hand,
+// from the repository root:
+//   KV_GAME=build/grid_game KV_BOT=build/grid_bot KV_SOURCE_DIR=. node tests/browser/grid_page.test.mjs
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -145,7 +146,9 @@ const skip =
         ? 'playwright-core is not installed (npm ci in tests/browser)'
         : false;
 if (skip) {
+  // 77: ctest's SKIP_RETURN_CODE for this test, so it counts as skipped.
   console.log(`# browser test skipped: ${skip}`);
+  process.exit(77);
 }
 
 test('the page joins, moves with the arrow keys and sees a TCP robot play', { skip, timeout: 120000 }, async () => {
