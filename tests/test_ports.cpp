@@ -216,24 +216,33 @@ TEST_F(PortsTest, AGivenPortIsReadBackAsGiven)
 
 TEST_F(PortsTest, PortZeroTriesAnotherPairWhenTheNotificationPortIsTaken)
 {
-    taken_binds = 3;
-    kvtest::FdCapture errors(2);
-    ASSERT_EQ(kv::launch_tcp_server(0), 1);
-    EXPECT_EQ(errors.finish(), "");  // the pairs given up are no failure
-    EXPECT_EQ(taken_binds.load(), 0);
-    EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
+    // A few taken, and a long run of them as on a machine whose outgoing
+    // connections hold most of the ephemeral range.
+    for (const int taken : {3, 300}) {
+        SCOPED_TRACE(taken);
+        taken_binds = taken;
+        kvtest::FdCapture errors(2);
+        ASSERT_EQ(kv::launch_tcp_server(0), 1);
+        EXPECT_EQ(errors.finish(), "");  // the pairs given up are no failure
+        EXPECT_EQ(taken_binds.load(), 0);
+        EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
+        kv::shutdown_server();  // its probe's reports stay out of the next capture
+    }
 }
 
-TEST_F(PortsTest, PortZeroGivesUpAfterAFewPairsAndLeavesNothingOpen)
+TEST_F(PortsTest, PortZeroGivesUpAfterABoundedSearchAndLeavesNothingOpen)
 {
     const size_t before = kvtest::open_descriptors();
-    taken_binds = 1000;
+    taken_binds = 100000;
     kvtest::FdCapture errors(2);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kv::launch_tcp_server(0), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
     const std::string reports = errors.finish();
-    const int tried = 1000 - taken_binds.exchange(0);
+    const int tried = 100000 - taken_binds.exchange(0);
     EXPECT_GT(tried, 1);
-    EXPECT_LT(tried, 100);
+    EXPECT_LE(tried, 512);
+    EXPECT_LT(took, 10s);  // about a second of search at most
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reports, m, report_line)) << reports;
     EXPECT_EQ(m[1].str(), "Impossible de bind les serveurs TCP : Erreur lors du bind de la socket");

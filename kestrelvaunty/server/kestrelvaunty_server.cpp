@@ -340,7 +340,9 @@ int bind_endpoint(Server* s, int port)
 
 // Port 0 for the game ports asks for any free pair P, P + 1. The system
 // chooses P alone, and P + 1 may be taken (or P be 65535), so another P is
-// tried then, a few times. A bound socket keeps its port, so each new try
+// tried then, for as long as a bounded search allows: on a machine whose
+// outgoing connections (TIME-WAIT included) hold most of the ephemeral range,
+// many pairs in a row can fail. A bound socket keeps its port, so each new try
 // takes a new request endpoint; the notification endpoint stays unbound
 // after a failed try and is used again. False when no pair was found;
 // `request` is then null or still to be closed.
@@ -349,9 +351,11 @@ bool bind_free_pair(Server*& request, Server* notification)
     // Outgoing connections take their ports from the same range (even ones
     // first, on Linux, while a bind to port 0 gets odd ones), so P + 1 is
     // often held on a busy machine.
-    constexpr int attempts = 32;
+    constexpr int attempts = 512;
+    constexpr auto search_time = std::chrono::seconds(1);
+    const auto give_up = std::chrono::steady_clock::now() + search_time;
     const in_addr address{bind_address.load()};
-    for (int attempt = 0; attempt < attempts; attempt++) {
+    for (int attempt = 0; attempt < attempts && std::chrono::steady_clock::now() < give_up; attempt++) {
         if (bind_endpoint(request, 0) == 0) {
             request = nullptr;  // released by the failed bind
             return false;
