@@ -312,3 +312,22 @@ TEST_F(PortsTest, InvalidAddressesAreRefusedAndChangeNothing)
     EXPECT_TRUE(served("127.0.0.1", port));
     EXPECT_FALSE(connect_to("127.0.0.2", port));
 }
+
+TEST_F(PortsTest, ShutdownWithNoClientWakesEveryThreadAtOnce)
+{
+    // Every waiting thread is woken, none waits for a timer: milliseconds
+    // (bench_stop), far below this bound, which a poll that only looks at
+    // the stop flag once a second would exceed.
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kv::launch_udp_server(0), 1);
+        ASSERT_EQ(kv::launch_tcp_server(0), 1);
+#ifdef KESTRELVAUNTY_WEB
+        ASSERT_EQ(kv::launch_web_server(0), 1);
+#endif
+        ASSERT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));  // the accept thread is in its wait
+        const auto start = std::chrono::steady_clock::now();
+        kv::shutdown_server();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    }
+}
