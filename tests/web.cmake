@@ -20,7 +20,9 @@ endif()
 
 find_program(KV_NODE node)
 if(NOT KESTRELVAUNTY_WEB OR NOT KV_NODE)
-  if(NOT KESTRELVAUNTY_WEB)
+  if(NOT KESTRELVAUNTY_WEB AND Boost_FOUND)
+    set(_kv_why "the web endpoint is not built (KESTRELVAUNTY_WEB=OFF)")
+  elseif(NOT KESTRELVAUNTY_WEB)
     set(_kv_why "the web endpoint is not built (install libboost-dev)")
   else()
     set(_kv_why "node not found (install nodejs)")
@@ -50,8 +52,9 @@ set_tests_properties(js_client PROPERTIES TIMEOUT 120
   ENVIRONMENT "KV_WEB_PEER=$<TARGET_FILE:kv_web_peer>")
 
 # The package as a user installs it: npm pack, npm install of the tarball in
-# a scratch folder, a game played through it (no global WebSocket: the test
-# passes the `ws` package of clients/js, or is skipped without it).
+# a scratch folder, a game of grid_game played through it (no global
+# WebSocket: the test passes the `ws` package of clients/js, and is skipped
+# without it or without grid_game).
 find_program(KV_NPM npm)
 if(NOT EXISTS ${PROJECT_SOURCE_DIR}/clients/js/test/package.test.mjs)
 elseif(NOT KV_NPM)
@@ -59,8 +62,12 @@ elseif(NOT KV_NPM)
 else()
   add_test(NAME js_package
     COMMAND ${KV_NODE} ${PROJECT_SOURCE_DIR}/clients/js/test/package.test.mjs)
+  set(_kv_game_env "")
+  if(TARGET grid_game)
+    set(_kv_game_env "KV_GAME=$<TARGET_FILE:grid_game>;")
+  endif()
   set_tests_properties(js_package PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE ${_kv_skip_code}
-    ENVIRONMENT "KV_WEB_PEER=$<TARGET_FILE:kv_web_peer>;KV_NPM=${KV_NPM};KV_WORK=${CMAKE_CURRENT_BINARY_DIR}/js_package")
+    ENVIRONMENT "${_kv_game_env}KV_NPM=${KV_NPM};KV_WORK=${CMAKE_CURRENT_BINARY_DIR}/js_package")
 endif()
 
 # The page in a real browser, once (not under the sanitizers). The file runs

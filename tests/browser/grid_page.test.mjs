@@ -22,10 +22,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
+import { french, launchGame, startGame as startOn } from '../support/grid_game.mjs';
 
 const game = process.env.KV_GAME;
+const startGame = (mapFile) => startOn(game, sourceDir, mapFile);
 const bot = process.env.KV_BOT;
 const sourceDir = process.env.KV_SOURCE_DIR ?? process.cwd();
 
@@ -49,95 +50,6 @@ async function loadPlaywright() {
   } catch {
     return null;
   }
-}
-
-// Ports for the game come from below the system's ephemeral range (32768
-// and up on Linux), where the outgoing connections of other tests cannot
-// take them between a check and the game's bind; a port taken all the same
-// makes grid_game exit with 3, and other ports are tried.
-function candidatePort() {
-  return 20000 + Math.floor(Math.random() * 12000);
-}
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.once('error', () => resolve(false));
-    server.listen(port, () => server.close(() => resolve(true)));
-  });
-}
-
-// The game's own texts are read in French (the suite's choice), whatever the
-// language of the machine.
-const french = { ...process.env, LC_ALL: 'fr_FR.UTF-8', LC_MESSAGES: 'fr_FR.UTF-8', LANG: 'fr_FR.UTF-8' };
-
-// grid_game on `ports` ({ port, discovery, web }); null when a port was
-// taken (exit status 3).
-async function launchGame(mapFile, ports) {
-  const child = spawn(
-    game,
-    ['--port', `${ports.port}`, '--discovery-port', `${ports.discovery}`, '--web-port', `${ports.web}`, '--map', mapFile],
-    { cwd: sourceDir, stdio: ['ignore', 'pipe', 'pipe'], env: french },
-  );
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (chunk) => (err += chunk));
-  // The page's address is printed once every port is open.
-  const web = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), 10000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = /http:\/\/localhost:(\d+)\//.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolve(Number(found[1]));
-      }
-    });
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(null);
-    });
-  });
-  if (web === null) {
-    if (child.exitCode === null) {
-      child.kill('SIGKILL');
-    }
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-    if (child.exitCode !== 3) {
-      throw new Error(`grid_game did not start (${child.exitCode}): ${err}`);
-    }
-    return null;
-  }
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
-  return {
-    ...ports,
-    web,
-    errors: () => err,
-    stop: () => {
-      child.kill('SIGTERM');
-      return exited;
-    },
-    kill: () => {
-      child.kill('SIGKILL');
-      return exited;
-    },
-  };
-}
-
-// grid_game on free ports (any web port).
-async function startGame(mapFile = 'map/arena.txt') {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const port = candidatePort();
-    const discovery = candidatePort();
-    if (!(await portFree(port)) || !(await portFree(port + 1)) || discovery === port || discovery === port + 1) {
-      continue;
-    }
-    const started = await launchGame(mapFile, { port, discovery, web: 0 });
-    if (started) {
-      return started;
-    }
-  }
-  throw new Error('no free ports for grid_game');
 }
 
 function runBot(port, args) {
@@ -299,7 +211,11 @@ test('the page joins by itself, plays, rejoins after a lost connection and sees 
     assert.equal(await server.kill(), 'SIGKILL');
     await page.waitForSelector('body[data-state="reconnecting"]', { timeout: 10000 });
     await waitForText(page, '#status', /^Connection lost \(1006\): trying again in \d/);
-    server = await launchGame('map/arena.txt', { port: server.port, discovery: server.discovery, web: server.web });
+    server = await launchGame(game, sourceDir, 'map/arena.txt', {
+      port: server.port,
+      discovery: server.discovery,
+      web: server.web,
+    });
     assert.notEqual(server, null, 'the ports are free again');
     await page.waitForSelector('body[data-state="joined"]', { timeout: 20000 });
     await waitForText(page, mine, /^Nnavigateur \(1, 1\) \(you\)$/); // its label, then its line
