@@ -561,7 +561,8 @@ Server make_record(int fd, int connection, bool notification)
 
 // The shutdown hook: every open session says it is going away, all at
 // once, and the stop waits for their closing handshakes a short while at
-// most (a peer that does not answer is cut off all the same).
+// most, a quarter of a second (a peer that does not answer is cut off all
+// the same).
 void close_sessions_going_away()
 {
     std::vector<std::shared_ptr<Session>> open;
@@ -577,7 +578,7 @@ void close_sessions_going_away()
     for (const std::shared_ptr<Session>& session : open) {
         over.push_back(session->go_away());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     for (std::future<void>& handshake : over) {
         handshake.wait_until(deadline);
     }
