@@ -44,6 +44,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "cli/program_language.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace remote = kestrelvaunty::remote;
@@ -196,33 +197,13 @@ constexpr Texts french{
     "placé sur une case interdite : ",
 };
 
-// The first of LC_ALL, LC_MESSAGES and LANG that is set decides, as for
-// any program's messages; French for "fr" and "fr_..." ("fr_FR.UTF-8").
 const Texts& texts()
 {
-    static const Texts& chosen = [] () -> const Texts& {
-        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const char* value = std::getenv(name);
-            if (value != nullptr && value[0] != '\0') {
-                return std::strncmp(value, "fr", 2) == 0 && (value[2] == '\0' || value[2] == '_' || value[2] == '.')
-                           ? french
-                           : english;
-            }
-        }
-        return english;
-    }();
+    static const Texts& chosen = kvprogram::french_locale() ? french : english;
     return chosen;
 }
 
-// A text of the table with its printf arguments.
-template <typename... Args>
-std::string format(const char* pattern, Args... args)
-{
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    std::snprintf(out.data(), out.size() + 1, pattern, args...);
-    return out;
-}
+using kvprogram::format;
 
 struct Options {
     remote::Endpoint server;
