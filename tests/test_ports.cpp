@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -31,13 +32,37 @@ using kvtest::Fd;
 // The next binds to a port other than 0 fail as if the port were taken,
 // as many as armed: the notification port P + 1 of a pair that the system
 // chose can be taken at any time, and this makes it so.
+// With `ephemeral_taken`, every bind to a port of the system's ephemeral
+// range fails likewise, as on a machine whose outgoing connections hold all
+// of it that a pair could use.
 namespace {
 std::atomic<int> taken_binds{0};
+std::atomic<bool> ephemeral_taken{false};
+
+bool in_ephemeral_range(int port)
+{
+    int low = 32768;
+    int high = 60999;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d %d", &low, &high) != 2) {
+            low = 32768;
+            high = 60999;
+        }
+        std::fclose(range);
+    }
+    return port >= low && port <= high;
+}
 }  // namespace
 
 extern "C" int bind(int fd, const sockaddr* address, socklen_t length) noexcept
 {
     static const auto real = reinterpret_cast<int (*)(int, const sockaddr*, socklen_t)>(::dlsym(RTLD_NEXT, "bind"));
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (address->sa_family == AF_INET && ipv4->sin_port != 0 && ephemeral_taken.load() &&
+        in_ephemeral_range(ntohs(ipv4->sin_port))) {
+        errno = EADDRINUSE;
+        return -1;
+    }
     if (address->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(address)->sin_port != 0) {
         for (int left = taken_binds.load(); left > 0;) {
             if (taken_binds.compare_exchange_weak(left, left - 1)) {
@@ -228,6 +253,23 @@ TEST_F(PortsTest, PortZeroTriesAnotherPairWhenTheNotificationPortIsTaken)
         EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
         kv::shutdown_server();  // its probe's reports stay out of the next capture
     }
+}
+
+TEST_F(PortsTest, PortZeroFindsAPairOutsideTheEphemeralRangeWhenAllOfItIsHeld)
+{
+    // Every P + 1 next to the system's choice is held: the library's own
+    // pairs outside the range still give one.
+    ephemeral_taken = true;
+    kvtest::FdCapture errors(2);
+    const int launched = kv::launch_tcp_server(0);
+    ephemeral_taken = false;
+    EXPECT_EQ(errors.finish(), "");
+    ASSERT_EQ(launched, 1);
+    const int port = kv::bound_tcp_port();
+    EXPECT_FALSE(in_ephemeral_range(port)) << port;
+    EXPECT_FALSE(in_ephemeral_range(port + 1)) << port;
+    EXPECT_GE(port, 1024);
+    EXPECT_TRUE(served("127.0.0.1", port));
 }
 
 TEST_F(PortsTest, PortZeroGivesUpAfterABoundedSearchAndLeavesNothingOpen)
