@@ -2,7 +2,8 @@
 // (kestrelvaunty/game), written against the public interface only.
 //
 //   grid_game [--port P] [--discovery-port U] [--map FILE] [--log FILE]
-//             [--robots N [--tick MS]] [--web-port W [--web-root DIR]] [--help]
+//             [--robots N [--tick MS]] [--web-port W [--web-root DIR]] [--fleet]
+//             [--help]
 //
 // Requests (port P; notifications on P + 1):
 //   GET map                          {"width": W, "height": H, "rows": ["#####", "#...#", ...]}
@@ -42,16 +43,23 @@
 // lets browser players join over WebSocket: they are players like any
 // other, with the same requests and notifications (docs/protocol.md).
 //
+// In an Agones fleet (AGONES_SDK_HTTP_PORT set, or --fleet for the SDK
+// server's default port; when the library is built with its fleet module)
+// the game tells Agones its state and players, and on SIGTERM notifies every
+// client "POST closing" {"drain_ms": N} and drains before it stops.
+//
 // Exit status: 0 after SIGINT or SIGTERM, 1 for a map or a page folder that
 // cannot be used, 2 for a usage error, 3 when a port cannot be opened.
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -64,6 +72,9 @@
 
 #include "kestrelvaunty/game/game.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#ifdef KV_GRID_FLEET
+#include "kestrelvaunty/fleet/fleet.hpp"
+#endif
 
 namespace kv = kestrelvaunty;
 
@@ -79,6 +90,7 @@ constexpr size_t max_name_length = 32;
 enum class Text {
     usage_head,
     usage_web,
+    usage_fleet,
     usage_tail,
     try_help,
     unknown_option,
@@ -87,6 +99,7 @@ enum class Text {
     bad_number,
     web_not_built,
     web_root_alone,
+    fleet_not_built,
     map_unreadable,
     map_other_cells,
     map_no_free_cell,
@@ -99,6 +112,7 @@ enum class Text {
     connected,
     left,
     ended,
+    in_fleet,
 };
 
 struct Message {
@@ -141,6 +155,10 @@ constexpr Message messages[] = {
      "                      port W (0 : un port libre, affiché au démarrage)\n"
      "  --web-root DOSSIER  dossier de la page (web/ à côté du programme, ou\n"
      "                      share/kestrelvaunty/web une fois installé)\n"},
+    {"  --fleet             joins the Agones fleet (SDK port 9358 without\n"
+     "                      AGONES_SDK_HTTP_PORT, which is enough otherwise)\n",
+     "  --fleet             rejoint la flotte Agones (port du SDK 9358 sans\n"
+     "                      AGONES_SDK_HTTP_PORT, qui suffit sinon)\n"},
     {"  --help              shows this help\n"
      "\n"
      "Requests: GET map, GET state, POST join {\"name\": ...}, POST move {\"dx\": ..., \"dy\": ...}\n"
@@ -159,6 +177,8 @@ constexpr Message messages[] = {
     {"--web-port and --web-root unavailable: library built without the web port",
      "--web-port et --web-root indisponibles : bibliothèque construite sans le port web"},
     {"--web-root goes with --web-port", "--web-root va avec --web-port"},
+    {"--fleet unavailable: library built without the fleet module",
+     "--fleet indisponible : bibliothèque construite sans le module de flotte"},
     {"cannot read the map {}", "impossible de lire la carte {}"},
     {"the map {} holds something other than '#' and '.' (line {})",
      "la carte {} contient autre chose que '#' et '.' (ligne {})"},
@@ -173,6 +193,7 @@ constexpr Message messages[] = {
     {"client {} connected", "client {} connecté"},
     {"client {} left", "client {} parti"},
     {"game over", "partie terminée"},
+    {"in the Agones fleet", "dans la flotte Agones"},
 };
 
 // The first of LC_ALL, LC_MESSAGES and LANG that is set and not empty
@@ -522,6 +543,9 @@ void usage(std::FILE* out)
 #ifdef KESTRELVAUNTY_WEB
     std::fputs(say(Text::usage_web).c_str(), out);
 #endif
+#ifdef KV_GRID_FLEET
+    std::fputs(say(Text::usage_fleet).c_str(), out);
+#endif
     std::fputs(say(Text::usage_tail).c_str(), out);
 }
 
@@ -587,11 +611,16 @@ int main(int argc, char** argv)
     int robots = 0;
     int tick_ms = 500;
     bool web = false;
+    bool fleet_flag = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (arg == "--fleet") {
+            fleet_flag = true;
+            continue;
         }
         if (arg != "--port" && arg != "--discovery-port" && arg != "--map" && arg != "--log" && arg != "--robots" &&
             arg != "--tick" && arg != "--web-port" && arg != "--web-root") {
@@ -632,6 +661,11 @@ int main(int argc, char** argv)
         (arg == "--port" ? options.port : options.discovery_port) = *number;
     }
 
+#ifndef KV_GRID_FLEET
+    if (fleet_flag) {
+        return usage_error(say(Text::fleet_not_built));
+    }
+#endif
 #ifndef KESTRELVAUNTY_WEB
     if (web || !options.web_root.empty()) {
         return usage_error(say(Text::web_not_built));
@@ -676,14 +710,46 @@ int main(int argc, char** argv)
         world.leave(p);
         print(line(Text::left, {std::to_string(p.id())}));
     });
-    game.on_start([&] {
+    std::function<void()> opened = [&] {
         if (web) {
             print(line(Text::page, {std::to_string(game.web_port()), options.web_root}));
         }
         print(line(Text::opened, {std::to_string(options.port), std::to_string(options.port + 1),
                                   std::to_string(options.discovery_port), map_path, std::to_string(width),
                                   std::to_string(height)}));
-    });
+    };
+#ifdef KV_GRID_FLEET
+    // In a fleet: attached once the ports are open; on SIGTERM, which Agones
+    // sends before it deletes the pod, the players are told and get their
+    // time to leave before the game stops.
+    const bool fleet = fleet_flag || std::getenv("AGONES_SDK_HTTP_PORT") != nullptr;
+    kv::FleetOptions fleet_options;
+    if (fleet_flag && std::getenv("AGONES_SDK_HTTP_PORT") == nullptr) {
+        fleet_options.sdk_port = kv::fleet_default_sdk_port;
+    }
+    fleet_options.drain_resource = "closing";
+    fleet_options.drain_object = [ms = fleet_options.drain_ms](kv::JsonEncoder* e) {
+        kv::add_integer(e, "drain_ms", ms);
+    };
+    if (fleet) {
+        game.on_start([&, opened = std::move(opened)] {
+            opened();
+            if (kv::fleet_attach(fleet_options) == 1) {
+                print(line(Text::in_fleet));
+            }
+        });
+        game.on_stop([](int signal) {
+            if (signal == SIGTERM) {
+                kv::fleet_drain();
+            }
+            kv::fleet_detach();
+        });
+    } else {
+        game.on_start(std::move(opened));
+    }
+#else
+    game.on_start(std::move(opened));
+#endif
 
     // Serves until SIGINT or SIGTERM; the players still connected leave
     // (their leave callbacks run) before it returns.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ namespace {
 using kvtest::lines_of;
 
 const std::string source_dir = KV_SOURCE_DIR;
+// The checks below read the programs' French texts.
+[[maybe_unused]] const bool french = kvtest::french_locale_for_children();
 
 using kvtest::read_file;
 
@@ -223,7 +226,7 @@ TEST(GameEndToEnd, ThreeRobotsPlayTogetherAndEveryoneSeesTheSameGame)
     for (int i = 0; i < robots; i++) {
         bots.push_back(kvtest::Process::start({KV_BOT_PATH, "127.0.0.1:" + std::to_string(game.port), "--name",
                                                "bot" + std::to_string(i), "--moves", std::to_string(moves), "--seed",
-                                               std::to_string(i + 1), "--delay", "2", "--sync"},
+                                               std::to_string(i + 1), "--delay", "2", "--sync", "--verbose"},
                                               source_dir, true));
         ASSERT_NE(bots.back(), nullptr);
         ASSERT_TRUE(bots.back()->wait_for_output("pret\n")) << bots.back()->out() << bots.back()->err();
@@ -489,7 +492,9 @@ TEST(GameReadme, QuickStartRunsAsShown)
     EXPECT_EQ(refused->wait_exit(), 5) << refused->err();
     auto robot = run(commands[6]);
     EXPECT_EQ(robot->wait_exit(), 0) << robot->out() << robot->err();
-    EXPECT_NE(robot->out().find("\nbilan : 10 coups, "), std::string::npos) << robot->out();
+    // The summary alone, without --verbose.
+    EXPECT_EQ(robot->out().rfind("bilan : 10 coups, ", 0), 0u) << robot->out();
+    EXPECT_EQ(lines_of(robot->out()).size(), 1u) << robot->out();
     game.stop();
 
     // Every line the section shows is one that was typed or printed.
@@ -906,5 +911,74 @@ TEST(GameRobots, MoveOnTheTickAsEventsOfTheGame)
     // A player joins among them, on a cell they do not hold.
     const auto joined = observer.post("join", "{\"name\": \"alice\"}");
     ASSERT_TRUE(joined) << joined.error().message;
+    game.stop();
+}
+
+// --- The robot's output ---------------------------------------------------------
+
+namespace {
+
+// One robot run to its end: its standard output.
+std::string run_robot(const Game& game, std::vector<std::string> args, const std::vector<std::string>& env = {})
+{
+    args.insert(args.begin(), {KV_BOT_PATH, "127.0.0.1:" + std::to_string(game.port), "--moves", "8"});
+    auto bot = kvtest::Process::start(args, source_dir, false, env);
+    if (bot == nullptr) {
+        return "(not started)";
+    }
+    const std::optional<int> status = bot->wait_exit(20s);
+    EXPECT_EQ(status, 0) << bot->out() << bot->err();
+    return bot->out();
+}
+
+// The directions of the moves of a --verbose run, in order.
+std::vector<std::string> directions(const std::string& out, const std::string& prefix)
+{
+    std::vector<std::string> steps;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind(prefix, 0) == 0) {
+            steps.push_back(line.substr(0, line.find('{')));
+        }
+    }
+    return steps;
+}
+
+}  // namespace
+
+TEST(GameRobot, PrintsOneSummaryInTheUsersLanguageWithTheSeedItDrew)
+{
+    Game game = Game::start_on_map("map/arena.txt");
+    ASSERT_NE(game.process, nullptr);
+    struct Case {
+        std::vector<std::string> env;
+        std::regex summary;
+    };
+    const std::vector<Case> cases{
+        {kvtest::english_locale,
+         std::regex("summary: 8 moves, [0-9]+ accepted, [0-9]+ refused, [0-9]+ notifications seen, seed ([0-9]+)\n")},
+        {{}, std::regex("bilan : 8 coups, [0-9]+ acceptés, [0-9]+ refusés, [0-9]+ notifications reçues, graine ([0-9]+)\n")},
+    };
+    std::set<std::string> seeds;
+    for (const Case& c : cases) {
+        for (int run = 0; run < 2; run++) {
+            // Without --verbose the summary is the whole output.
+            const std::string out = run_robot(game, {}, c.env);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(out, m, c.summary)) << out;
+            seeds.insert(m[1].str());
+        }
+    }
+    // Four robots without --seed, four seeds of their own (2^32 to draw from).
+    EXPECT_EQ(seeds.size(), 4u);
+
+    // --seed replays the moves that a drawn seed made; --verbose shows them.
+    const std::string seed = *seeds.begin();
+    const std::string first = run_robot(game, {"--seed", seed, "--verbose"}, kvtest::english_locale);
+    const std::string again = run_robot(game, {"--seed", seed, "--verbose"}, kvtest::english_locale);
+    EXPECT_EQ(directions(first, "move ").size(), 8u) << first;
+    EXPECT_EQ(directions(first, "move "), directions(again, "move "));
+    EXPECT_EQ(directions(first, "joined {").size(), 1u) << first;
+    EXPECT_NE(first.find("\nsummary: 8 moves, "), std::string::npos) << first;
+    EXPECT_NE(first.find(", seed " + seed + "\n"), std::string::npos) << first;
     game.stop();
 }

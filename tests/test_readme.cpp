@@ -135,6 +135,16 @@ TEST_P(ReadmeGames, TheCompleteGamePlaysAsDescribed)
     ASSERT_TRUE(watching);
     auto playing = remote::Connection::open({"127.0.0.1", port});
     ASSERT_TRUE(playing);
+    // Connected is not yet joined: the two arrivals, told from the join
+    // callbacks, show that both players are in the game.
+    std::vector<std::string> seen;
+    const auto next_seen = [&] {
+        const auto n = watching->next_notification(3000ms);
+        EXPECT_TRUE(n) << seen.size();
+        seen.push_back(n ? n->method + " " + n->resource + " " + n->json : "(none)");
+    };
+    next_seen();
+    next_seen();
     EXPECT_EQ(*playing->post("name", "{\"name\": \"alice\"}"), "{\"name\": \"alice\"}");
     EXPECT_EQ(*playing->get("score"), "{\"round\": 1, \"players\": 2}");
     // Refused with the library's error reply (each followed by a request that
@@ -172,12 +182,8 @@ TEST_P(ReadmeGames, TheCompleteGamePlaysAsDescribed)
     playing->close();
 
     // The watcher saw its own arrival, alice's, her win and her departure.
-    std::vector<std::string> seen;
-    for (int i = 0; i < 4; i++) {
-        const auto n = watching->next_notification(3000ms);
-        ASSERT_TRUE(n) << i;
-        seen.push_back(n->method + " " + n->resource + " " + n->json);
-    }
+    next_seen();
+    next_seen();
     // Each join is told from the joining client's own thread, so the two
     // arrivals may come in either order; alice connected second, so hers is
     // the higher id.

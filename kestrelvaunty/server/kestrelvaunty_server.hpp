@@ -42,8 +42,9 @@ void ini_server();
 // any other method registers nothing. A name registered again is replaced.
 void add_handler(const char* method, const char* name, HandlerFn handler);
 // Listens on `port` (requests) and `port + 1` (notifications) and accepts
-// clients from a background thread. Port 0 lets the system choose a free
-// pair (see bound_tcp_port); a port outside 0..65534 is refused with a
+// clients from a background thread. Port 0 asks for any free pair (see
+// bound_tcp_port): the system's choices, and pairs outside its ephemeral
+// range, up to 512 tries or a second; a port outside 0..65534 is refused with a
 // report, since P + 1 must be a port too. 1 when the thread runs, 0 on
 // failure.
 //
