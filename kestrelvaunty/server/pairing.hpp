@@ -101,21 +101,9 @@ private:
 
 ClientCounts& client_counts();
 
-// The join limits in force (set_join_limits, and the pairing limit of
-// set_server_timeouts).
-JoinLimits current_join_limits();
-
 // For a transport that takes its connections itself (the web endpoint): the
 // cap, if any, that refuses one more client of `address`, or nullopt.
 std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address);
-
-// The idle limit of set_idle_timeout in milliseconds, 0 when off.
-int idle_limit_ms();
-
-// Reports a connection refused at a join limit as the accept thread does,
-// once per burst of refusals of that kind (ReportBurst), as JoinDesk does;
-// thread-safe.
-void report_refusal(JoinDrop why);
 
 // Failures of one kind closer together than this make one burst, which is
 // reported once.

@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "kestrelvaunty/net/outbound.hpp"
+#include "kestrelvaunty/server/core.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"

@@ -1,0 +1,118 @@
+#pragma once
+// The server core's own state and what its files call of one another.
+// Internal to the library (the web endpoint uses the join limits and the
+// refusal reports from here); the public interface is
+// kestrelvaunty_server.hpp.
+//
+// The core, by file:
+// - threads.cpp: the threads that launches start, the stopping flag,
+//   shutdown_server;
+// - settings.cpp: what the application sets (time limits, join limits, the
+//   bind address, whether clients are taken);
+// - discovery.cpp: the UDP discovery thread;
+// - game_ports.cpp: binding P / P + 1, the accept thread, the pairing
+//   reports;
+// - dispatch.cpp: the handler tables, the application's callbacks, join
+//   and leave, the client thread and its requests;
+// - output.cpp: responses and notifications.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "kestrelvaunty/net/wire.hpp"
+#include "kestrelvaunty/server/kestrelvaunty_server.hpp"
+#include "kestrelvaunty/server/pairing.hpp"
+
+namespace kestrelvaunty::core {
+
+// Largest request or datagram read at once. Buffers hold one byte more, a NUL
+// that no read overwrites, so a full read still ends as a text.
+constexpr size_t read_size = wire::read_size;
+
+// Three failed requests in a row end a client.
+constexpr int max_failures = 3;
+
+constexpr int highest_port = 65535;
+
+// --- Settings (settings.cpp) ------------------------------------------------
+
+extern std::atomic<int> send_timeout_ms;
+extern std::atomic<int> pairing_timeout_ms;
+// 0 in the join limits: the default; 0 as the idle limit: none.
+extern std::atomic<int> pending_per_address_limit;
+extern std::atomic<int> pending_total_limit;
+extern std::atomic<int> clients_per_address_limit;
+extern std::atomic<int> clients_total_limit;
+extern std::atomic<int> idle_timeout_ms;
+// set_accepting_clients: false while the game takes nobody new.
+extern std::atomic<bool> accepting_clients;
+// Where launches bind (network byte order): every local IPv4 address unless
+// set_bind_address chose one.
+extern std::atomic<in_addr_t> bind_address;
+
+// --- Threads and stopping (threads.cpp) -------------------------------------
+
+// The threads that this process's launches started and the endpoints they
+// own, so that shutdown_server can wake them, wait for them and close what
+// they held. Listener threads (discovery, accept) and client threads are
+// counted apart: the listeners must be gone before the registry is emptied,
+// or a client accepted meanwhile would escape it.
+struct Threads {
+    std::mutex lock;
+    std::condition_variable ended;
+    int listeners = 0;
+    int clients = 0;
+    std::vector<Server*> discovery;
+    std::vector<ServerPair*> game_ports;
+    std::vector<void (*)()> shutdown_hooks;
+};
+extern Threads& threads;
+extern std::atomic<bool> stopping;
+
+enum class Role { listener, client };
+
+// Starts a thread that detaches itself and counts it; false on failure.
+bool start_thread(Role role, void* (*entry)(void*), void* arg);
+// Called by every counted thread as it returns.
+void thread_ended(Role role);
+void wait_for(Role role);
+
+// --- Ports (game_ports.cpp) -------------------------------------------------
+
+// Ports of the last successful launches, 0 when none is open.
+extern std::atomic<int> bound_tcp;
+extern std::atomic<int> bound_udp;
+
+// Binds through the endpoint's own slot, or to the address chosen by
+// set_bind_address. Same contract as the slot: a failure releases it.
+int bind_endpoint(Server* s, int port);
+
+// --- Dispatch (dispatch.cpp) ------------------------------------------------
+
+// The client that the calling client thread serves and holds for its whole
+// life, or null in any other thread (see send_client).
+extern constinit thread_local Client* served_client;
+
+}  // namespace kestrelvaunty::core
+
+namespace kestrelvaunty::detail {
+
+// The join limits in force (set_join_limits, and the pairing limit of
+// set_server_timeouts). settings.cpp.
+JoinLimits current_join_limits();
+
+// The idle limit of set_idle_timeout in milliseconds, 0 when off.
+// settings.cpp.
+int idle_limit_ms();
+
+// Reports a connection refused at a join limit as the accept thread does,
+// once per burst of refusals of that kind (ReportBurst), as JoinDesk does;
+// thread-safe. game_ports.cpp.
+void report_refusal(JoinDrop why);
+
+}  // namespace kestrelvaunty::detail

@@ -1,0 +1,351 @@
+// The server core is written in several files; its reports name the
+// module's one file, as they always have.
+#define KV_REPORT_FILE_NAME "kestrelvaunty_server.cpp"
+
+#include "kestrelvaunty/server/core.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <pthread.h>
+
+#include "kestrelvaunty/net/wire.hpp"
+#include "kestrelvaunty/util/report.hpp"
+#include "kestrelvaunty/util/str.hpp"
+
+namespace kestrelvaunty {
+
+const char* const error_code[2] = {wire::unknown_error_status, wire::bad_request_status};
+const char* const error_message[2] = {wire::unknown_error_message, wire::bad_request_message};
+
+ArrayList get = {nullptr, nullptr, 0};
+ArrayList post = {nullptr, nullptr, 0};
+
+namespace core {
+
+// The client that the calling client thread serves and holds for its whole
+// life, or null in any other thread. A handler answering its own client
+// (the usual case) then needs no registry lookup, and so no registry lock,
+// which every client thread would otherwise take twice per request.
+constinit thread_local Client* served_client = nullptr;
+
+}  // namespace core
+
+using namespace core;
+
+namespace {
+
+void report_thrown(const char* callback, const char* name, const char* what)
+{
+    char message[512];
+    size_t length = 0;
+    message[0] = '\0';
+    for (const char* part : {"Exception dans le callback ", callback, " ", name, " : "}) {
+        append_printable(message, &length, sizeof message, part, std::strlen(part));
+    }
+    const char* text = what != nullptr ? what : "exception inconnue";
+    append_printable(message, &length, sizeof message, text, std::strlen(text));
+    KV_REPORT_MESSAGE(message);
+}
+
+// Runs a callback of the application. An exception that it lets out stops
+// here: unwinding out of a thread's entry would end the process, and every
+// game with it. It is reported, naming the callback, and the result is false.
+template <typename Call>
+bool run_guarded(const char* callback, const char* name, Call&& call) noexcept
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        report_thrown(callback, name, e.what());
+    } catch (...) {
+        report_thrown(callback, name, nullptr);
+    }
+    return false;
+}
+
+// The application's join and leave callbacks, and the listeners that modules
+// add beside them. Read under the lock and called on a copy, so that setting
+// one while clients come and go is safe.
+struct ClientListener {
+    int token;
+    ClientEventFn join;
+    ClientEventFn leave;
+};
+
+struct ClientEvents {
+    std::mutex lock;
+    ClientEventFn join;
+    ClientEventFn leave;
+    std::vector<ClientListener> listeners;
+    int last_token = 0;
+};
+
+ClientEvents& client_events = *new ClientEvents;  // never destroyed, as `threads`
+
+void client_event(ClientEventFn ClientEvents::*which, ClientEventFn ClientListener::*listened, const char* callback,
+                  int id)
+{
+    std::vector<ClientEventFn> handlers;
+    {
+        std::lock_guard<std::mutex> guard(client_events.lock);
+        handlers.push_back(client_events.*which);
+        for (const ClientListener& listener : client_events.listeners) {
+            handlers.push_back(listener.*listened);
+        }
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", id);
+    for (const ClientEventFn& handler : handlers) {
+        if (handler) {
+            run_guarded(callback, number, [&] { handler(id); });
+        }
+    }
+}
+
+// One request, taken apart inside its read buffer.
+struct Request {
+    const ArrayList* table = nullptr;  // &get or &post, by byte 0
+    char* name = nullptr;              // the resource name, terminated in place
+    char* body = nullptr;              // POST: the text after the name's "\n"
+};
+
+// Reads the method and the name; null on success, else the failure's
+// report message. The name is terminated in place: what follows its "\n"
+// is the body, which the parser copies, so the buffer needs no second copy.
+const char* parse_request(char* buffer, Request* request)
+{
+    const size_t text_length = std::strlen(buffer);
+    // Only byte 0 decides the method; the name follows "POST " or "GET ".
+    size_t start = 0;
+    if (buffer[0] == 'P') {
+        start = 5;
+        request->table = &post;
+    } else if (buffer[0] == 'G') {
+        start = 4;
+        request->table = &get;
+    } else {
+        return "Methode incorrect";
+    }
+    if (start >= text_length || buffer[start] == '\n') {
+        // A text that ends before the name's first byte has no name either.
+        return "Aucune ressource demandée";
+    }
+    char* name = buffer + start;
+    auto* line_end = static_cast<char*>(std::memchr(name, '\n', text_length - start));
+    char* name_end = line_end != nullptr ? line_end : buffer + text_length;
+    const bool has_body = *name_end == '\n';
+    *name_end = '\0';
+    request->name = name;
+    if (request->table == &post) {
+        if (!has_body) {
+            return "Absence de parametre en POST";
+        }
+        request->body = name_end + 1;
+    }
+    return nullptr;
+}
+
+// Parses the body of a POST and calls the handler registered for the name.
+// Null on success, else the failure's report message; *threw is set when
+// the handler let an exception out (already reported).
+const char* dispatch_request(const Request& request, int client_id, bool* threw)
+{
+    JsonParser params;
+    const bool is_post = request.table == &post;
+    if (is_post && json_parse(&params, request.body) != 0) {
+        return "Impossible de parser le JSON";
+    }
+    // Not arraylist_call, which turns an exception into -1: the report
+    // names the handler that threw.
+    const ArrayListNode* entry = arraylist_search(request.table, request.name);
+    int result = -1;
+    if (entry != nullptr && entry->callback) {
+        *threw = !run_guarded(is_post ? "POST" : "GET", request.name,
+                              [&] { result = entry->callback(client_id, is_post ? &params : nullptr); });
+    }
+    if (is_post) {
+        clean_json_parser(&params);
+    }
+    return !*threw && result == -1 ? "Impossible d'executer le callback" : nullptr;
+}
+
+// Each failure of a request is a kind of report of its own, limited as a
+// peer can repeat it at will.
+void report_request_failure(const char* failure)
+{
+    static constexpr const char* kinds[] = {"Methode incorrect", "Aucune ressource demandée",
+                                            "Absence de parametre en POST", "Impossible de parser le JSON",
+                                            "Impossible d'executer le callback"};
+    static detail::ReportLimit limits[std::size(kinds) + 1];
+    size_t kind = 0;
+    while (kind < std::size(kinds) && std::strcmp(kinds[kind], failure) != 0) {
+        kind++;
+    }
+    KV_REPORT_MESSAGE_LIMITED_BY(limits[kind], failure);
+}
+
+}  // namespace
+
+int receive_client(Client* client)
+{
+    char buffer[read_size + 1];
+    buffer[read_size] = '\0';
+    Server* request = client->request;
+    // A read of 0 bytes (the peer closed) is no read failure: the empty text
+    // is rejected below as a request without a method.
+    const ssize_t received = request->receive(request, buffer, read_size);
+    if (received <= 0 && stopping.load()) {
+        return 0;  // woken by shutdown_server: nothing to report
+    }
+    if (received == -1) {
+        KV_REPORT_SOCKET_LIMITED("Impossible de recevoire les données du client");
+        return 0;
+    }
+    Request parsed;
+    bool threw = false;
+    const char* failure = parse_request(buffer, &parsed);
+    if (failure == nullptr) {
+        failure = dispatch_request(parsed, client->id, &threw);
+    }
+    if (failure == nullptr && !threw) {
+        return 1;
+    }
+    if (failure != nullptr) {
+        report_request_failure(failure);
+    }
+    send_err_client(client->id, ERR_BAD_REQUEST);
+    return 0;
+}
+
+namespace {
+// Out of line: the report's line buffer would otherwise sit in the frame of
+// every client thread, below which its reads run, and cost each idle client
+// one more page of stack.
+[[gnu::noinline, gnu::cold]] void report_detach_failure(int failed)
+{
+    errno = failed;
+    KV_REPORT_PERROR("Impossible de détacher le thread client ");
+}
+}  // namespace
+
+void* client_thread(void* arg)
+{
+    // Unlike the listeners, a client thread that cannot detach itself still
+    // serves its client: its client is in the registry already and has no
+    // other thread. Only its resources outlive it.
+    if (const int failed = pthread_detach(pthread_self()); failed != 0) {
+        report_detach_failure(failed);
+    }
+    const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    // The thread holds its client for its whole life, so that a removal from
+    // another thread cannot release it under a read.
+    Client* client = client_acquire(id);
+    if (client == nullptr) {
+        if (!stopping.load()) {
+            KV_REPORT_MESSAGE("Le client n'existe pas");
+        }
+        detail::client_counts().left(id);
+        thread_ended(Role::client);
+        return nullptr;
+    }
+    served_client = client;
+    // Before the first read, so that the application hears of a client
+    // before any of its requests reaches a handler.
+    client_event(&ClientEvents::join, &ClientListener::join, "d'arrivée du client", id);
+    int failures = 0;
+    for (;;) {
+        if (receive_client(client) == 1) {
+            failures = 0;
+            continue;
+        }
+        if (stopping.load()) {
+            break;
+        }
+        KV_REPORT_MESSAGE_LIMITED("Erreur lors de la reception d'une requete du client");
+        if (++failures == max_failures) {
+            std::fputs("Fin client (timeout)\n", stdout);
+            std::fflush(stdout);
+            break;
+        }
+    }
+    served_client = nullptr;
+    // Whatever ended the thread (three failures, remove_client or
+    // clean_clientlist from the application, shutdown_server), the client is
+    // out of the registry when the application hears that it left, and it
+    // hears it once: this thread is the only one that says so.
+    remove_client(id);
+    client_event(&ClientEvents::leave, &ClientListener::leave, "de départ du client", id);
+    client_release(client);
+    detail::client_counts().left(id);
+    thread_ended(Role::client);
+    return nullptr;
+}
+
+void ini_server()
+{
+    arraylist_ini(&get);
+    arraylist_ini(&post);
+}
+
+void add_handler(const char* method, const char* name, HandlerFn handler)
+{
+    if (std::strcmp(method, "POST") == 0) {
+        arraylist_add(&post, name, std::move(handler));
+    } else if (std::strcmp(method, "GET") == 0) {
+        arraylist_add(&get, name, std::move(handler));
+    }
+}
+
+void set_join_handler(ClientEventFn handler)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    client_events.join = std::move(handler);
+}
+
+void set_leave_handler(ClientEventFn handler)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    client_events.leave = std::move(handler);
+}
+
+int add_client_listener(ClientEventFn join, ClientEventFn leave)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    const int token = ++client_events.last_token;
+    client_events.listeners.push_back(ClientListener{token, std::move(join), std::move(leave)});
+    return token;
+}
+
+void remove_client_listener(int token)
+{
+    std::lock_guard<std::mutex> guard(client_events.lock);
+    std::erase_if(client_events.listeners, [token](const ClientListener& l) { return l.token == token; });
+}
+
+int serve_client(Server* request, Server* notification)
+{
+    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
+    if (id < 0) {
+        return -1;
+    }
+    // Counted with the game ports' clients, for the client caps; the client
+    // thread counts it out when it ends.
+    detail::client_counts().joined(id, request->client_addr.sin_addr.s_addr);
+    if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
+        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        remove_client(id);
+        detail::client_counts().left(id);
+        return -1;
+    }
+    return id;
+}
+
+}  // namespace kestrelvaunty
