@@ -41,19 +41,26 @@ constexpr int highest_port = 65535;
 
 // --- Settings (settings.cpp) ------------------------------------------------
 
-extern std::atomic<int> send_timeout_ms;
-extern std::atomic<int> pairing_timeout_ms;
-// 0 in the join limits: the default; 0 as the idle limit: none.
-extern std::atomic<int> pending_per_address_limit;
-extern std::atomic<int> pending_total_limit;
-extern std::atomic<int> clients_per_address_limit;
-extern std::atomic<int> clients_total_limit;
-extern std::atomic<int> idle_timeout_ms;
-// set_accepting_clients: false while the game takes nobody new.
-extern std::atomic<bool> accepting_clients;
-// Where launches bind (network byte order): every local IPv4 address unless
-// set_bind_address chose one.
-extern std::atomic<in_addr_t> bind_address;
+// What the application has set. Read as one snapshot and changed under one
+// lock, as the web endpoint keeps its own settings: a reader sees every
+// value of a call such as set_join_limits, or none.
+struct Settings {
+    int send_timeout_ms = 5000;
+    int pairing_timeout_ms = 3000;
+    // 0 in the join limits: the default; 0 as the idle limit: none.
+    int pending_per_address = 0;
+    int pending_total = 0;
+    int clients_per_address = 0;
+    int clients_total = 0;
+    int idle_timeout_ms = 0;
+    // set_accepting_clients: false while the game takes nobody new.
+    bool accepting_clients = true;
+    // Where launches bind (network byte order): every local IPv4 address
+    // unless set_bind_address chose one.
+    in_addr_t bind_address = htonl(INADDR_ANY);
+};
+
+Settings settings();
 
 // --- Threads and stopping (threads.cpp) -------------------------------------
 

@@ -332,7 +332,7 @@ void remove_client_listener(int token)
 
 int serve_client(Server* request, Server* notification)
 {
-    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
+    const int id = settings().accepting_clients ? add_client(request, notification) : -1;
     if (id < 0) {
         return -1;
     }

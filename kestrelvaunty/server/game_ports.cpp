@@ -35,7 +35,7 @@ std::atomic<int> bound_udp{0};
 // set_bind_address. Same contract as the slot: a failure releases it.
 int bind_endpoint(Server* s, int port)
 {
-    const in_addr address{bind_address.load()};
+    const in_addr address{settings().bind_address};
     if (address.s_addr == htonl(INADDR_ANY)) {
         return s->bind(s, port);
     }
@@ -88,7 +88,7 @@ bool bind_free_pair(Server*& request, Server* notification)
     constexpr int attempts = 512;
     constexpr auto search_time = std::chrono::seconds(1);
     const auto give_up = std::chrono::steady_clock::now() + search_time;
-    const in_addr address{bind_address.load()};
+    const in_addr address{settings().bind_address};
     std::mt19937 random{std::random_device{}()};
     for (int attempt = 0; attempt < attempts && std::chrono::steady_clock::now() < give_up; attempt++) {
         int chosen = 0;
@@ -127,7 +127,7 @@ bool bind_free_pair(Server*& request, Server* notification)
 void tune_connection(int fd)
 {
     ConnectionOptions options;
-    options.send_timeout_ms = send_timeout_ms.load();
+    options.send_timeout_ms = settings().send_timeout_ms;
     server_tune_connection(fd, options);
 }
 
@@ -136,7 +136,7 @@ void tune_connection(int fd)
 // sends nothing for the whole limit is ended by the three-failures rule.
 void limit_idle_reads(int fd)
 {
-    const int idle = idle_timeout_ms.load();
+    const int idle = settings().idle_timeout_ms;
     if (idle <= 0) {
         return;
     }
@@ -305,7 +305,7 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
     // Paired under limits read before set_accepting_clients(0): too late.
-    const int id = accepting_clients.load() ? add_client(request, notification) : -1;
+    const int id = settings().accepting_clients ? add_client(request, notification) : -1;
     if (id < 0) {
         server_close_client(request);
         server_close_client(notification);

@@ -5,7 +5,7 @@
 #include "kestrelvaunty/server/core.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 
 #include <netinet/in.h>
 
@@ -16,20 +16,26 @@ namespace kestrelvaunty {
 
 namespace core {
 
-std::atomic<int> send_timeout_ms{5000};
-std::atomic<int> pairing_timeout_ms{3000};
-// 0 in the join limits: the default; 0 as the idle limit: none.
-std::atomic<int> pending_per_address_limit{0};
-std::atomic<int> pending_total_limit{0};
-std::atomic<int> clients_per_address_limit{0};
-std::atomic<int> clients_total_limit{0};
-std::atomic<int> idle_timeout_ms{0};
-// set_accepting_clients: false while the game takes nobody new.
-std::atomic<bool> accepting_clients{true};
+namespace {
 
-// Where launches bind (network byte order): every local IPv4 address unless
-// set_bind_address chose one.
-std::atomic<in_addr_t> bind_address{htonl(INADDR_ANY)};
+std::mutex settings_lock;
+Settings current;
+
+// Changes the settings under their lock.
+template <typename Change>
+void change(Change&& apply)
+{
+    std::lock_guard<std::mutex> guard(settings_lock);
+    apply(current);
+}
+
+}  // namespace
+
+Settings settings()
+{
+    std::lock_guard<std::mutex> guard(settings_lock);
+    return current;
+}
 
 }  // namespace core
 
@@ -39,10 +45,10 @@ namespace detail {
 
 JoinLimits current_join_limits()
 {
-    JoinLimits limits = resolve_join_limits(pending_per_address_limit.load(), pending_total_limit.load(),
-                                            clients_per_address_limit.load(), clients_total_limit.load(),
-                                            pairing_timeout_ms.load());
-    if (!accepting_clients.load()) {
+    const Settings s = settings();
+    JoinLimits limits = resolve_join_limits(s.pending_per_address, s.pending_total, s.clients_per_address,
+                                            s.clients_total, s.pairing_timeout_ms);
+    if (!s.accepting_clients) {
         // Every new client past the cap, refused and reported as such; the
         // clients already in are not counted against it.
         limits.clients_total = 0;
@@ -52,7 +58,7 @@ JoinLimits current_join_limits()
 
 int idle_limit_ms()
 {
-    return std::max(idle_timeout_ms.load(), 0);
+    return std::max(settings().idle_timeout_ms, 0);
 }
 
 }  // namespace detail
@@ -64,35 +70,35 @@ int set_bind_address(const char* ipv4)
         KV_REPORT_MESSAGE("Adresse IPv4 invalide (attendu par exemple 127.0.0.1)");
         return 0;
     }
-    bind_address = address.s_addr;
+    change([&](Settings& s) { s.bind_address = address.s_addr; });
     return 1;
 }
 
 uint32_t bind_ipv4()
 {
-    return bind_address.load();
+    return settings().bind_address;
 }
 
 void set_accepting_clients(int accepting)
 {
-    accepting_clients = accepting != 0;
+    change([&](Settings& s) { s.accepting_clients = accepting != 0; });
 }
 
 void set_server_timeouts(int send_ms, int pairing_ms)
 {
     if (send_ms > 0) {
-        send_timeout_ms = send_ms;
+        change([&](Settings& s) { s.send_timeout_ms = send_ms; });
         outbound_set_linger(send_ms);
     }
     if (pairing_ms > 0) {
-        pairing_timeout_ms = pairing_ms;
+        change([&](Settings& s) { s.pairing_timeout_ms = pairing_ms; });
     }
 }
 
 namespace {
 
 // > 0 sets the limit, < 0 puts its default back, 0 leaves it as it is.
-void set_limit(std::atomic<int>& limit, int value)
+void set_limit(int& limit, int value)
 {
     if (value != 0) {
         limit = value > 0 ? value : 0;
@@ -103,15 +109,17 @@ void set_limit(std::atomic<int>& limit, int value)
 
 void set_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total)
 {
-    set_limit(pending_per_address_limit, pending_per_address);
-    set_limit(pending_total_limit, pending_total);
-    set_limit(clients_per_address_limit, clients_per_address);
-    set_limit(clients_total_limit, clients_total);
+    change([&](Settings& s) {
+        set_limit(s.pending_per_address, pending_per_address);
+        set_limit(s.pending_total, pending_total);
+        set_limit(s.clients_per_address, clients_per_address);
+        set_limit(s.clients_total, clients_total);
+    });
 }
 
 void set_idle_timeout(int idle_ms)
 {
-    set_limit(idle_timeout_ms, idle_ms);
+    change([&](Settings& s) { set_limit(s.idle_timeout_ms, idle_ms); });
 }
 
 }  // namespace kestrelvaunty
