@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -100,6 +101,13 @@ extern std::atomic<int> bound_udp;
 int bind_endpoint(Server* s, int port);
 
 // --- Dispatch (dispatch.cpp) ------------------------------------------------
+
+// Makes a client of two connected records and starts its thread: every
+// transport's clients start here (the accept thread's pairs, serve_client).
+// The client's id, or -1. `*recorded`: the registry took the connections
+// (and, if the thread could not start, has closed them again); when false,
+// they are still the caller's.
+int start_client(Server* request, Server* notification, uint32_t address, bool* recorded);
 
 // The client that the calling client thread serves and holds for its whole
 // life, or null in any other thread (see send_client).

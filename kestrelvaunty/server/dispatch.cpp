@@ -330,15 +330,19 @@ void remove_client_listener(int token)
     std::erase_if(client_events.listeners, [token](const ClientListener& l) { return l.token == token; });
 }
 
-int serve_client(Server* request, Server* notification)
+namespace core {
+
+int start_client(Server* request, Server* notification, uint32_t address, bool* recorded)
 {
+    *recorded = false;
     const int id = settings().accepting_clients ? add_client(request, notification) : -1;
     if (id < 0) {
         return -1;
     }
-    // Counted with the game ports' clients, for the client caps; the client
-    // thread counts it out when it ends.
-    detail::client_counts().joined(id, request->client_addr.sin_addr.s_addr);
+    *recorded = true;
+    // Counted for the client caps; the client thread counts it out when it
+    // ends.
+    detail::client_counts().joined(id, address);
     if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
         KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
         remove_client(id);
@@ -346,6 +350,14 @@ int serve_client(Server* request, Server* notification)
         return -1;
     }
     return id;
+}
+
+}  // namespace core
+
+int serve_client(Server* request, Server* notification)
+{
+    bool recorded = false;
+    return start_client(request, notification, request->client_addr.sin_addr.s_addr, &recorded);
 }
 
 }  // namespace kestrelvaunty

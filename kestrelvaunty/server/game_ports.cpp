@@ -293,7 +293,7 @@ void report_refusal(JoinDrop why)
 
 namespace {
 
-void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
+void make_client(AcceptSide& side, const JoinDesk::Pair& pair)
 {
     Server* request = side.request;
     Server* notification = side.notification;
@@ -304,18 +304,12 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     tune_connection(pair.request_fd);
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
-    // Paired under limits read before set_accepting_clients(0): too late.
-    const int id = settings().accepting_clients ? add_client(request, notification) : -1;
-    if (id < 0) {
+    // Paired under limits read before set_accepting_clients(0): refused
+    // there, too late.
+    bool recorded = false;
+    if (core::start_client(request, notification, pair.address, &recorded) < 0 && !recorded) {
         server_close_client(request);
         server_close_client(notification);
-        return;
-    }
-    detail::client_counts().joined(id, pair.address);
-    if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
-        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
-        remove_client(id);
-        detail::client_counts().left(id);
     }
 }
 
@@ -330,7 +324,7 @@ void settle(AcceptSide& side)
         close_accepted(side, d.kind, d.fd);
     }
     for (const JoinDesk::Pair& p : side.desk.take_pairs()) {
-        start_client(side, p);
+        make_client(side, p);
     }
 }
 
