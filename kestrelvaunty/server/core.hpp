@@ -16,7 +16,9 @@
 //   and leave, the client thread and its requests;
 // - output.cpp: responses and notifications.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +114,30 @@ int start_client(Server* request, Server* notification, uint32_t address, bool* 
 // The client that the calling client thread serves and holds for its whole
 // life, or null in any other thread (see send_client).
 extern constinit thread_local Client* served_client;
+
+// --- Accepting -------------------------------------------------------------
+
+// Accept failures such as descriptor exhaustion persist until something is
+// released. Waiting longer after each failure in a row (10 ms doubling up
+// to 1 s) keeps an accept loop (the game ports', the web endpoint's) from
+// spinning and flooding the report stream meanwhile; the first success
+// starts again from the shortest wait.
+class AcceptBackoff {
+public:
+    // How long to wait after this failure.
+    std::chrono::milliseconds failed()
+    {
+        const std::chrono::milliseconds wait = delay_;
+        delay_ = std::min(delay_ * 2, longest);
+        return wait;
+    }
+    void succeeded() { delay_ = shortest; }
+
+private:
+    static constexpr std::chrono::milliseconds shortest{10};
+    static constexpr std::chrono::milliseconds longest{1000};
+    std::chrono::milliseconds delay_ = shortest;
+};
 
 }  // namespace kestrelvaunty::core
 

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <time.h>
 
 #include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/peer.hpp"
@@ -142,26 +142,6 @@ void limit_idle_reads(int fd)
     }
     server_limit_reads(fd, (idle + max_failures - 1) / max_failures);
 }
-
-// Accept failures such as descriptor exhaustion persist until something is
-// released. Waiting longer after each failure in a row (10 ms doubling up
-// to 1 s) keeps the accept thread from spinning and flooding the report
-// stream meanwhile; the first success starts again from the shortest wait.
-class AcceptBackoff {
-public:
-    void failed()
-    {
-        const timespec pause = {delay_ms_ / 1000, (delay_ms_ % 1000) * 1000 * 1000L};
-        nanosleep(&pause, nullptr);
-        delay_ms_ = delay_ms_ * 2 > max_ms ? max_ms : delay_ms_ * 2;
-    }
-    void succeeded() { delay_ms_ = min_ms; }
-
-private:
-    static constexpr long min_ms = 10;
-    static constexpr long max_ms = 1000;
-    long delay_ms_ = min_ms;
-};
 
 }  // namespace
 
@@ -336,7 +316,7 @@ bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
     Server* listening = kind == JoinKind::request ? side.request : side.notification;
     if (listening->accept(listening) == 0) {
         KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
-        side.backoff.failed();
+        std::this_thread::sleep_for(side.backoff.failed());
         return false;
     }
     side.backoff.succeeded();
@@ -420,7 +400,7 @@ void* tcp_thread(void* arg)
         // Waiting in poll rather than in accept lets shutdown_server wake the
         // thread without a failed accept to report.
         if (wait_descriptors(watched.data(), watched.size(), milliseconds_until(side.desk.next_deadline())) < 0) {
-            side.backoff.failed();
+            std::this_thread::sleep_for(side.backoff.failed());
             continue;
         }
         if (stopping.load()) {

@@ -473,8 +473,8 @@ private:
 };
 
 // Accept failures such as descriptor exhaustion last until something is
-// released: the next accept waits longer after each failure in a row (10 ms
-// doubling up to 1 s), as on the TCP game ports.
+// released: the next accept waits longer after each failure in a row, as on
+// the TCP game ports (core::AcceptBackoff).
 struct Listener : std::enable_shared_from_this<Listener> {
     explicit Listener(tcp::acceptor& a) : acceptor(a), timer(a.get_executor()) {}
 
@@ -493,8 +493,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
         if (ec) {
             errno = ec.value();
             KV_REPORT_PERROR("Impossible d'accepter une connexion web ");
-            timer.expires_after(std::chrono::milliseconds(delay_ms));
-            delay_ms = delay_ms * 2 > 1000 ? 1000 : delay_ms * 2;
+            timer.expires_after(backoff.failed());
             timer.async_wait([self = shared_from_this()](beast::error_code waited) {
                 if (!waited) {
                     self->accept_next();
@@ -502,7 +501,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
             });
             return;
         }
-        delay_ms = 10;
+        backoff.succeeded();
         take(std::move(socket));
         accept_next();
     }
@@ -535,7 +534,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
     tcp::acceptor& acceptor;
     net::steady_timer timer;
-    int delay_ms = 10;
+    core::AcceptBackoff backoff;
 };
 std::vector<std::shared_ptr<Listener>>& listeners = *new std::vector<std::shared_ptr<Listener>>;
 
