@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
@@ -68,29 +69,41 @@ Settings settings();
 // --- Threads and stopping (threads.cpp) -------------------------------------
 
 // The threads that this process's launches started and the endpoints they
-// own, so that shutdown_server can wake them, wait for them and close what
-// they held. Listener threads (discovery, accept) and client threads are
-// counted apart: the listeners must be gone before the registry is emptied,
-// or a client accepted meanwhile would escape it.
+// own, so that shutdown_server can wake them, join them and close what they
+// held. Listener threads (discovery, accept) and client threads are counted
+// apart: the listeners must be gone before the registry is emptied, or a
+// client accepted meanwhile would escape it.
 struct Threads {
     std::mutex lock;
     std::condition_variable ended;
     int listeners = 0;
     int clients = 0;
+    std::vector<pthread_t> listener_threads;  // joined by shutdown_server
+    // Client threads that have ended or are about to (thread_ended), to be
+    // joined: by the next client thread that ends, or by shutdown_server.
+    std::vector<pthread_t> ended_clients;
     std::vector<Server*> discovery;
     std::vector<ServerPair*> game_ports;
     std::vector<void (*)()> shutdown_hooks;
 };
 extern Threads& threads;
 extern std::atomic<bool> stopping;
+// True in a client thread whose handler (or join or leave event) called
+// shutdown_server: its client has gone with the others, and the thread
+// ends as every client thread ends at a stop.
+extern constinit thread_local bool stopped_from_here;
+
+inline bool stop_requested()
+{
+    return stopping.load() || stopped_from_here;
+}
 
 enum class Role { listener, client };
 
-// Starts a thread that detaches itself and counts it; false on failure.
+// Starts a joinable thread and counts it; false on failure.
 bool start_thread(Role role, void* (*entry)(void*), void* arg);
 // Called by every counted thread as it returns.
 void thread_ended(Role role);
-void wait_for(Role role);
 
 // --- Ports (game_ports.cpp) -------------------------------------------------
 

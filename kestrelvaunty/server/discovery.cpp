@@ -69,10 +69,6 @@ int launch_udp_server(int port)
 
 void* udp_thread(void* arg)
 {
-    if (pthread_detach(pthread_self()) != 0) {
-        thread_ended(Role::listener);
-        return nullptr;
-    }
     auto* endpoint = static_cast<Server*>(arg);
     char buffer[read_size + 1];
     buffer[read_size] = '\0';

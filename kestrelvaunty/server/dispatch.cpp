@@ -202,7 +202,7 @@ int receive_client(Client* client)
     // A read of 0 bytes (the peer closed) is no read failure: the empty text
     // is rejected below as a request without a method.
     const ssize_t received = request->receive(request, buffer, read_size);
-    if (received <= 0 && stopping.load()) {
+    if (received <= 0 && stop_requested()) {
         return 0;  // woken by shutdown_server: nothing to report
     }
     if (received == -1) {
@@ -225,31 +225,14 @@ int receive_client(Client* client)
     return 0;
 }
 
-namespace {
-// Out of line: the report's line buffer would otherwise sit in the frame of
-// every client thread, below which its reads run, and cost each idle client
-// one more page of stack.
-[[gnu::noinline, gnu::cold]] void report_detach_failure(int failed)
-{
-    errno = failed;
-    KV_REPORT_PERROR("Impossible de détacher le thread client ");
-}
-}  // namespace
-
 void* client_thread(void* arg)
 {
-    // Unlike the listeners, a client thread that cannot detach itself still
-    // serves its client: its client is in the registry already and has no
-    // other thread. Only its resources outlive it.
-    if (const int failed = pthread_detach(pthread_self()); failed != 0) {
-        report_detach_failure(failed);
-    }
     const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     // The thread holds its client for its whole life, so that a removal from
     // another thread cannot release it under a read.
     Client* client = client_acquire(id);
     if (client == nullptr) {
-        if (!stopping.load()) {
+        if (!stop_requested()) {
             KV_REPORT_MESSAGE("Le client n'existe pas");
         }
         detail::client_counts().left(id);
@@ -266,7 +249,7 @@ void* client_thread(void* arg)
             failures = 0;
             continue;
         }
-        if (stopping.load()) {
+        if (stop_requested()) {
             break;
         }
         KV_REPORT_MESSAGE_LIMITED("Erreur lors de la reception d'une requete du client");

@@ -386,10 +386,6 @@ int milliseconds_until(const std::optional<JoinClock::time_point>& deadline)
 
 void* tcp_thread(void* arg)
 {
-    if (pthread_detach(pthread_self()) != 0) {
-        thread_ended(Role::listener);
-        return nullptr;
-    }
     auto* pair = static_cast<ServerPair*>(arg);
     AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
     std::vector<pollfd> watched;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <pthread.h>
@@ -17,49 +18,82 @@ namespace kestrelvaunty {
 
 namespace core {
 
-// Never destroyed: detached threads may still end while the process runs its
-// exit-time destructors.
+// Never destroyed: an application that never calls shutdown_server may
+// return from main while its threads still run.
 Threads& threads = *new Threads;
 std::atomic<bool> stopping{false};
+constinit thread_local bool stopped_from_here = false;
 
 namespace {
+
+// Whether the calling thread is a client thread that start_thread started.
+constinit thread_local bool client_thread_here = false;
+
+struct Start {
+    Role role;
+    void* (*entry)(void*);
+    void* arg;
+};
+
+void* run_counted(void* start_arg)
+{
+    const Start start = *static_cast<Start*>(start_arg);
+    delete static_cast<Start*>(start_arg);
+    client_thread_here = start.role == Role::client;
+    return start.entry(start.arg);
+}
 
 int& running(Role role)
 {
     return role == Role::listener ? threads.listeners : threads.clients;
 }
 
+void join_all(const std::vector<pthread_t>& ended)
+{
+    for (const pthread_t thread : ended) {
+        pthread_join(thread, nullptr);
+    }
+}
+
 }  // namespace
 
-// Starts a detached-by-itself thread and counts it; 0 on failure.
 bool start_thread(Role role, void* (*entry)(void*), void* arg)
 {
-    {
-        std::lock_guard<std::mutex> guard(threads.lock);
-        running(role)++;
-    }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, entry, arg) == 0) {
-        return true;
+    auto* start = new (std::nothrow) Start{role, entry, arg};
+    if (start == nullptr) {
+        return false;
     }
     std::lock_guard<std::mutex> guard(threads.lock);
-    running(role)--;
-    threads.ended.notify_all();
-    return false;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_counted, start) != 0) {
+        delete start;
+        return false;
+    }
+    // Counted under the lock that thread_ended takes, so the new thread
+    // cannot count itself out first.
+    running(role)++;
+    if (role == Role::listener) {
+        threads.listener_threads.push_back(thread);
+    }
+    return true;
 }
 
-// Called by every counted thread as it returns.
 void thread_ended(Role role)
 {
-    std::lock_guard<std::mutex> guard(threads.lock);
-    running(role)--;
-    threads.ended.notify_all();
-}
-
-void wait_for(Role role)
-{
-    std::unique_lock<std::mutex> guard(threads.lock);
-    threads.ended.wait(guard, [role] { return running(role) == 0; });
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> guard(threads.lock);
+        running(role)--;
+        if (role == Role::client) {
+            // A client thread joins those that ended before it, and leaves
+            // itself to the next one (or to shutdown_server): at most one
+            // ended client thread waits to be joined.
+            ended.swap(threads.ended_clients);
+            threads.ended_clients.push_back(pthread_self());
+        }
+        threads.ended.notify_all();
+    }
+    join_all(ended);
 }
 
 }  // namespace core
@@ -101,11 +135,29 @@ void shutdown_server()
     for (void (*stop)() : hooks) {
         stop();
     }
-    wait_for(Role::listener);
+    std::vector<pthread_t> listeners;
+    {
+        std::lock_guard<std::mutex> guard(threads.lock);
+        listeners.swap(threads.listener_threads);
+    }
+    join_all(listeners);
     // No client can be added any more. Emptying the registry shuts down the
     // connections of clients still in use, which wakes their threads.
     clean_clientlist();
-    wait_for(Role::client);
+    // A handler may stop the server from its client's thread, which cannot
+    // join itself: that thread ends once its handler returns, and is joined
+    // with the next ended one.
+    const bool from_client = client_thread_here;
+    if (from_client) {
+        stopped_from_here = true;
+    }
+    std::vector<pthread_t> clients;
+    {
+        std::unique_lock<std::mutex> guard(threads.lock);
+        threads.ended.wait(guard, [from_client] { return threads.clients == (from_client ? 1 : 0); });
+        clients.swap(threads.ended_clients);
+    }
+    join_all(clients);
     // Every client is gone, and its queue with it: the writer has nothing
     // left to write.
     outbound_stop_writer();
