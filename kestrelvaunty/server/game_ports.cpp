@@ -262,8 +262,9 @@ namespace detail {
 
 void report_refusal(JoinDrop why)
 {
-    // Never destroyed, as `threads`.
-    static ReportBurst* const bursts = new ReportBurst[join_drop_kinds];
+    // Trivially destructible (see ReportBurst): a thread still refusing
+    // while the process exits finds it whole.
+    static ReportBurst bursts[join_drop_kinds];
     if (bursts[static_cast<int>(why)].first()) {
         report_drop(why);
     }

@@ -41,6 +41,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,9 @@ private:
     std::mutex lock_;
     std::optional<JoinClock::time_point> last_;
 };
+// No destructor runs at exit, so a thread that reports after main has
+// returned (an application that never stopped the server) is safe.
+static_assert(std::is_trivially_destructible_v<ReportBurst>);
 
 class JoinDesk {
 public:

@@ -206,7 +206,7 @@ struct Endpoint {
 };
 Endpoint& endpoint = *new Endpoint;
 std::atomic<int> last_port{0};
-detail::ReportBurst& session_shortage = *new detail::ReportBurst;
+detail::ReportBurst session_shortage;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
