@@ -208,6 +208,8 @@ TEST_F(ReliabilityTest, StopFromAHandlerReturnsAndEndsEveryClient)
         // the three failed reads, as always.
         EXPECT_EQ(out.finish(), from == From::handler ? "" : "Fin client (timeout)\n");
         kv::set_leave_handler(nullptr);
+        kv::arraylist_clean(&kv::get);  // the next launch starts new tables
+        kv::arraylist_clean(&kv::post);
     }
 }
 
