@@ -202,7 +202,6 @@ TEST_F(ReliabilityTest, StopFromAHandlerReturnsAndEndsEveryClient)
         EXPECT_TRUE(kvtest::wait_closed(stopper.request.get()));
         EXPECT_TRUE(kvtest::eventually([] { return kv::get_number_client() == 0; }));
         EXPECT_FALSE(kvtest::connect_tcp(port));  // the ports are closed
-        // The next stop joins the thread that stopped the server.
         kv::shutdown_server();
         // No time-out of any client: but remove_client ends its client by
         // the three failed reads, as always.

@@ -79,8 +79,9 @@ struct Threads {
     int listeners = 0;
     int clients = 0;
     std::vector<pthread_t> listener_threads;  // joined by shutdown_server
-    // Client threads that have ended or are about to (thread_ended), to be
-    // joined: by the next client thread that ends, or by shutdown_server.
+    // Client threads that a stop has ended (or is about to: thread_ended),
+    // for shutdown_server to join. One whose client left while the server
+    // runs detaches itself.
     std::vector<pthread_t> ended_clients;
     std::vector<Server*> discovery;
     std::vector<ServerPair*> game_ports;

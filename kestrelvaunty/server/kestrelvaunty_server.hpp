@@ -198,7 +198,7 @@ int notify_clients(Client* const* clients, int count, const char* method, const 
 // too. When it returns no thread of the library runs, and the ports can be
 // launched again. Called from a handler (or a join or leave event), it
 // cannot join the calling client thread: that one ends as soon as its
-// handler returns, and the next stop joins it.
+// handler returns.
 void shutdown_server();
 
 // Adds a step to shutdown_server, for endpoints launched outside this module
@@ -293,7 +293,8 @@ void set_output_limits(size_t soft_bytes, int soft_ms, size_t hard_bytes);
 void set_output_budget(size_t bytes);
 
 // Thread entries (POSIX), for the threads that the launches start. They are
-// joinable: shutdown_server joins them.
+// joinable: shutdown_server joins them (a client thread whose client leaves
+// while the server runs detaches itself as it ends).
 void* udp_thread(void* endpoint);
 void* tcp_thread(void* pair);
 void* client_thread(void* id);  // the id travels in the pointer's value

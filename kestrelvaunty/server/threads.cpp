@@ -80,20 +80,20 @@ bool start_thread(Role role, void* (*entry)(void*), void* arg)
 
 void thread_ended(Role role)
 {
-    std::vector<pthread_t> ended;
-    {
-        std::lock_guard<std::mutex> guard(threads.lock);
-        running(role)--;
-        if (role == Role::client) {
-            // A client thread joins those that ended before it, and leaves
-            // itself to the next one (or to shutdown_server): at most one
-            // ended client thread waits to be joined.
-            ended.swap(threads.ended_clients);
-            threads.ended_clients.push_back(pthread_self());
+    std::lock_guard<std::mutex> guard(threads.lock);
+    running(role)--;
+    if (role == Role::client) {
+        if (stopping.load() && !stopped_from_here) {
+            threads.ended_clients.push_back(pthread_self());  // for shutdown_server to join
+        } else {
+            // Its client left while the server runs (or the thread stopped
+            // the server itself): nobody waits for it. Decided under the
+            // lock under which shutdown_server sets `stopping`, so every
+            // thread that a stop ends is joined.
+            pthread_detach(pthread_self());
         }
-        threads.ended.notify_all();
     }
-    join_all(ended);
+    threads.ended.notify_all();
 }
 
 }  // namespace core
@@ -116,9 +116,9 @@ void shutdown_server()
     std::vector<Server*> discovery;
     std::vector<ServerPair*> game_ports;
     std::vector<void (*)()> hooks;
-    stopping = true;
     {
         std::lock_guard<std::mutex> guard(threads.lock);
+        stopping = true;
         discovery.swap(threads.discovery);
         game_ports.swap(threads.game_ports);
         hooks = threads.shutdown_hooks;
@@ -145,8 +145,7 @@ void shutdown_server()
     // connections of clients still in use, which wakes their threads.
     clean_clientlist();
     // A handler may stop the server from its client's thread, which cannot
-    // join itself: that thread ends once its handler returns, and is joined
-    // with the next ended one.
+    // join itself: that thread ends once its handler returns.
     const bool from_client = client_thread_here;
     if (from_client) {
         stopped_from_here = true;
