@@ -48,7 +48,7 @@ protected:
     DeskTest() : desk(fake_probe, counts)
     {
         peers.clear();
-        limits = JoinLimits{16, 1024, 64, 1000, 3000ms, 500ms};
+        limits = JoinLimits{16, 1024, 64, 1000, 3000ms, 500ms, 1L << 20, 1024};
         desk.set_limits(limits);
     }
 
@@ -314,6 +314,34 @@ TEST_F(DeskTest, ClientCapsRefuseAtOnceBeforeAnythingWaits)
     EXPECT_EQ(counts.total(), 2);
 }
 
+TEST_F(DeskTest, ClientsCountTheDescriptorsTheyHold)
+{
+    // Room for 10 descriptors of clients: a browser player's 6 and a TCP
+    // pair's 2 leave room for one more pair, and no more.
+    limits.client_descriptors = 10;
+    desk.set_limits(limits);
+    counts.joined(0, A, 6);
+    counts.joined(1, B);
+    EXPECT_EQ(counts.descriptors(), 8);
+    desk.add_request(10, C, t0);
+    desk.add_notification(11, C, t0, 0);
+    // The pair not yet taken by the caller counts already.
+    desk.add_request(20, C, t0);
+    const Taken first = take();
+    expect_pairs(first, {{10, 11}});
+    expect_drops(first, {{20, JoinDrop::clients_total, true}});
+    counts.joined(2, C);
+    counts.left(0);
+    counts.left(1);
+    EXPECT_EQ(counts.descriptors(), 2);
+    desk.add_request(21, C, t0 + 1ms);
+    EXPECT_TRUE(take().drops.empty());
+    // The web endpoint's check, against the process's counts (none here).
+    limits.client_descriptors = 5;
+    EXPECT_EQ(kv::detail::client_cap_of(limits, C, 6), JoinDrop::clients_total);
+    EXPECT_EQ(kv::detail::client_cap_of(limits, C, 2), std::nullopt);
+}
+
 TEST_F(DeskTest, ReleaseAllHandsBackEveryWaitingConnection)
 {
     desk.add_request(10, A, t0);
@@ -333,12 +361,16 @@ TEST(JoinLimits, DefaultsAndTheDescriptorShare)
     low.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const JoinLimits d = kv::detail::resolve_join_limits(0, 0, 0, 0, 3000);
-    // 1024 less a reserve of 128: 896 descriptors, three eighths of them
-    // clients, a quarter waiting connections.
+    // 1024 less a reserve of 128: 896 descriptors, a quarter of them for
+    // waiting connections, an eighth for the web port's, five eighths held
+    // by clients (two each for TCP pairs).
     EXPECT_EQ(d.pending_per_address, kv::default_pending_per_address);
     EXPECT_EQ(d.pending_total, 224);
+    EXPECT_EQ(d.web_waiting, 112);
+    EXPECT_EQ(d.client_descriptors, 560);
     EXPECT_EQ(d.clients_per_address, kv::default_clients_per_address);
-    EXPECT_EQ(d.clients_total, 336);
+    EXPECT_EQ(d.clients_total, 280);
+    EXPECT_EQ(d.pending_total + d.web_waiting + d.client_descriptors, 896);
     EXPECT_EQ(d.pairing, 3000ms);
     EXPECT_EQ(d.late_request, 500ms);
     const JoinLimits set = kv::detail::resolve_join_limits(3, 5, 7, 9, 200);

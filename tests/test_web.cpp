@@ -1034,6 +1034,172 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
     EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
 }
 
+// What comes to a server from outside, one of each kind: a TCP pair asking
+// for its id, an upgrade, a page load and a health check.
+struct Newcomers {
+    kvtest::Player tcp;
+    WsClient upgrade;
+    WsClient page;
+    WsClient health;
+
+    static Newcomers arrive(const kvtest::ChildServer::Ports& ports)
+    {
+        Newcomers n;
+        n.tcp = kvtest::connect_player(ports.tcp);
+        kvtest::send_all(n.tcp.request.get(), "GET id");
+        n.upgrade = WsClient::start(ports.web, kvtest::ws_request(ports.web, protocol_line));
+        n.page = WsClient::start(ports.web, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        n.health = WsClient::start(ports.web, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return n;
+    }
+
+    // Nothing is answered: none of them could be accepted.
+    void expect_unanswered() const
+    {
+        EXPECT_TRUE(kvtest::nothing_pending(tcp.request.get(), 300ms)) << "TCP pair";
+        EXPECT_TRUE(kvtest::nothing_pending(upgrade.fd())) << "upgrade";
+        EXPECT_TRUE(kvtest::nothing_pending(page.fd())) << "page load";
+        EXPECT_TRUE(kvtest::nothing_pending(health.fd())) << "/healthz";
+    }
+
+    // Each is answered as a server with room answers: served, or refused at
+    // a join cap (`capped`: players may be refused so).
+    void expect_answered(bool capped)
+    {
+        const std::string answer = kvtest::read_line(tcp.request.get(), 5000ms);
+        const bool joined = std::regex_match(answer, std::regex("\\{\"id\": [0-9]+\\}\n"));
+        EXPECT_TRUE(joined || (capped && answer.empty())) << "TCP pair: '" << answer << "'";
+        const int upgraded = parse_head(upgrade.response(5000ms)).status;
+        EXPECT_TRUE(upgraded == 101 || (capped && upgraded == 503)) << "upgrade: " << upgraded;
+        EXPECT_EQ(parse_head(page.response(5000ms)).status, 200) << "page load";
+        EXPECT_EQ(parse_head(health.response(5000ms)).status, 200) << "/healthz";
+    }
+};
+
+// Connections of one kind, opened from several addresses (127.0.0.2 and
+// up) until the caps refuse them or `count` is reached.
+struct Held {
+    std::vector<kvtest::Player> players;
+    std::vector<WsClient> browsers;
+    std::vector<Fd> connections;
+};
+
+std::string peer(int i)
+{
+    return "127.0.0." + std::to_string(2 + i % 8);
+}
+
+TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceThereIsRoom)
+{
+    kvtest::TempDir dir;
+    dir.write("root/index.html", "<!doctype html><title>page</title>\n");
+    const fs::path root = dir.path() / "root";
+    // 256 descriptors: a budget of 192, shared out as 48 waiting
+    // connections of the game ports, 24 connections of the web port and
+    // 120 descriptors of clients.
+    kvtest::ChildServer child(256, [&root] {
+        kv::ini_server();
+        kv::add_handler("GET", "id", kvtest::id_handler);
+        kv::set_web_root(root.c_str());
+        kvtest::ChildServer::Ports ports;
+        ports.tcp = kvtest::launch_game_ports();
+        ports.udp = kvtest::launch_discovery();
+        if (kv::launch_web_server(0) == 1) {
+            ports.web = kv::get_web_port();
+        }
+        return ports;
+    });
+    ASSERT_TRUE(child.started());
+    const kvtest::ChildServer::Ports ports = child.ports();
+    ASSERT_TRUE(ports.tcp > 0 && ports.udp > 0 && ports.web > 0);
+
+    struct Kind {
+        const char* name;
+        void (*open)(const kvtest::ChildServer::Ports&, Held&);
+        bool caps_players;  // players may be refused at a cap from here on
+    };
+    const Kind kinds[] = {
+        {"30 TCP clients",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 30; i++) {
+                 kvtest::Player player;
+                 player.request = kvtest::connect_from(peer(i), p.tcp);
+                 player.notification = kvtest::connect_from(peer(i), p.tcp + 1);
+                 player.id = kvtest::ask_id(player.request.get(), 5000ms);
+                 ASSERT_GE(player.id, 0) << "client " << i;
+                 held.players.push_back(std::move(player));
+             }
+         },
+         false},
+        {"browser players up to the cap",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 40; i++) {
+                 WsClient c = WsClient::over(kvtest::connect_from(peer(i), p.web),
+                                             kvtest::ws_request(p.web, protocol_line));
+                 const int status = parse_head(c.response(5000ms)).status;
+                 if (status == 503) {
+                     break;
+                 }
+                 ASSERT_EQ(status, 101) << "player " << i;
+                 held.browsers.push_back(std::move(c));
+             }
+             // The clients' share: 60 descriptors of 30 TCP pairs, and 10
+             // players of 6.
+             EXPECT_EQ(held.browsers.size(), 10u);
+         },
+         true},
+        {"60 waiting request connections",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 60; i++) {
+                 held.connections.push_back(kvtest::connect_from(peer(i), p.tcp));
+             }
+         },
+         true},
+    };
+    Held held;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        kind.open(ports, held);
+        if (HasFatalFailure()) {
+            break;
+        }
+        // With every connection within its cap, the table has room left.
+        {
+            Newcomers n = Newcomers::arrive(ports);
+            n.expect_answered(kind.caps_players);
+        }
+        const int taken = child.fill(0);
+        EXPECT_GT(taken, 0) << "the caps left no room";
+        // A full table: nobody is accepted, and nothing aborts.
+        Newcomers n = Newcomers::arrive(ports);
+        n.expect_unanswered();
+        EXPECT_EQ(kvtest::discovery_answer(ports.udp, kvtest::discovery_phrase), kvtest::discovery_reply);
+        // Room again: each is taken in turn and answered.
+        ASSERT_EQ(child.release(-1), 0) << child.reports();
+        n.expect_answered(kind.caps_players);
+    }
+    held = Held{};
+    // Everything is served once the connections are gone.
+    ASSERT_TRUE(kvtest::eventually(
+        [&ports] {
+            WsClient c = WsClient::start(ports.web, kvtest::ws_request(ports.web, protocol_line));
+            return parse_head(c.response()).status == 101;
+        },
+        10s));
+    Newcomers last = Newcomers::arrive(ports);
+    last.expect_answered(false);
+
+    EXPECT_EQ(child.stop(), 0) << child.reports();
+    const std::string reports = child.reports();
+    EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
+    // A report per kind and burst: the four shortages came close together.
+    for (const std::string failure : {"Impossible d'etablir la connexion TCP : ", "Impossible d'accepter une connexion web : "}) {
+        const int n = kvtest::occurrences(reports, failure);
+        EXPECT_GE(n, 1) << failure << "\n" << reports;
+        EXPECT_LE(n, 4) << failure << "\n" << reports;
+    }
+}
+
 }  // namespace
 
 #endif

@@ -175,6 +175,11 @@ private:
     long delay_ms_ = min_ms;
 };
 
+// Failed accepts and thread starts (a shortage of descriptors or threads)
+// repeat as long as peers keep coming: one report per burst.
+detail::ReportBurst& accept_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
+detail::ReportBurst& thread_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
+
 // "<method> <resource>\n<object>\n" as a new text, or null.
 char* build_notification(const char* method, const char* resource, const JsonEncoder* encoder)
 {
@@ -831,7 +836,9 @@ void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
     }
     detail::client_counts().joined(id, pair.address);
     if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
-        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        if (thread_shortage.first()) {
+            KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        }
         remove_client(id);
         detail::client_counts().left(id);
     }
@@ -859,7 +866,9 @@ bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
 {
     Server* listening = kind == JoinKind::request ? side.request : side.notification;
     if (listening->accept(listening) == 0) {
-        KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        if (accept_shortage.first()) {
+            KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        }
         side.backoff.failed();
         return false;
     }
@@ -1001,7 +1010,7 @@ void set_leave_handler(ClientEventFn handler)
     client_events.leave = std::move(handler);
 }
 
-int serve_client(Server* request, Server* notification)
+int serve_client(Server* request, Server* notification, int descriptors)
 {
     const int id = add_client(request, notification);
     if (id < 0) {
@@ -1009,9 +1018,11 @@ int serve_client(Server* request, Server* notification)
     }
     // Counted with the game ports' clients, for the client caps; the client
     // thread counts it out when it ends.
-    detail::client_counts().joined(id, request->client_addr.sin_addr.s_addr);
+    detail::client_counts().joined(id, request->client_addr.sin_addr.s_addr, descriptors);
     if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
-        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        if (thread_shortage.first()) {
+            KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        }
         remove_client(id);
         detail::client_counts().left(id);
         return -1;

@@ -42,17 +42,15 @@ JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int c
     JoinLimits limits{};
     limits.pending_per_address = pending_per_address > 0 ? pending_per_address : default_pending_per_address;
     limits.clients_per_address = clients_per_address > 0 ? clients_per_address : default_clients_per_address;
-    if (pending_total <= 0 || clients_total <= 0) {
-        // Three quarters of the budget for clients (two descriptors each),
-        // a quarter for connections waiting to be paired.
-        const long budget = descriptor_budget();
-        if (pending_total <= 0) {
-            pending_total = static_cast<int>(std::min<long>(default_pending_total, std::max(budget / 4, 1L)));
-        }
-        if (clients_total <= 0) {
-            clients_total = static_cast<int>(std::max(budget * 3 / 8, 1L));
-        }
+    const long budget = descriptor_budget();
+    if (pending_total <= 0) {
+        pending_total = static_cast<int>(std::min<long>(default_pending_total, std::max(budget / 4, 1L)));
     }
+    limits.client_descriptors = std::max(budget * 5 / 8, 2L);
+    if (clients_total <= 0) {
+        clients_total = static_cast<int>(std::max(limits.client_descriptors / ClientCounts::tcp_client_descriptors, 1L));
+    }
+    limits.web_waiting = static_cast<int>(std::max(budget / 8, 1L));
     limits.pending_total = pending_total;
     limits.clients_total = clients_total;
     limits.pairing = std::chrono::milliseconds(pairing_ms);
@@ -62,26 +60,28 @@ JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int c
 
 // --- Live clients by address ----------------------------------------------
 
-void ClientCounts::joined(int id, uint32_t address)
+void ClientCounts::joined(int id, uint32_t address, int descriptors)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (address_of_.emplace(id, address).second) {
+    if (of_id_.emplace(id, Joined{address, descriptors}).second) {
         count_of_[address]++;
+        descriptors_ += descriptors;
     }
 }
 
 void ClientCounts::left(int id)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto it = address_of_.find(id);
-    if (it == address_of_.end()) {
+    const auto it = of_id_.find(id);
+    if (it == of_id_.end()) {
         return;
     }
-    const auto count = count_of_.find(it->second);
+    const auto count = count_of_.find(it->second.address);
     if (--count->second == 0) {
         count_of_.erase(count);
     }
-    address_of_.erase(it);
+    descriptors_ -= it->second.descriptors;
+    of_id_.erase(it);
 }
 
 int ClientCounts::of(uint32_t address) const
@@ -94,7 +94,13 @@ int ClientCounts::of(uint32_t address) const
 int ClientCounts::total() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(address_of_.size());
+    return static_cast<int>(of_id_.size());
+}
+
+long ClientCounts::descriptors() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return descriptors_;
 }
 
 ClientCounts& client_counts()
@@ -105,13 +111,13 @@ ClientCounts& client_counts()
     return counts;
 }
 
-std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address)
+std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address, int descriptors)
 {
     const ClientCounts& counts = client_counts();
     if (counts.of(address) >= limits.clients_per_address) {
         return JoinDrop::clients_per_address;
     }
-    if (counts.total() >= limits.clients_total) {
+    if (counts.total() >= limits.clients_total || counts.descriptors() + descriptors > limits.client_descriptors) {
         return JoinDrop::clients_total;
     }
     return std::nullopt;
@@ -288,7 +294,9 @@ std::optional<JoinDrop> JoinDesk::client_cap(uint32_t address) const
     if (of_address >= limits_.clients_per_address) {
         return JoinDrop::clients_per_address;
     }
-    if (counts_.total() + static_cast<int>(pairs_.size()) >= limits_.clients_total) {
+    const long pending_descriptors = static_cast<long>(pairs_.size() + 1) * ClientCounts::tcp_client_descriptors;
+    if (counts_.total() + static_cast<int>(pairs_.size()) >= limits_.clients_total ||
+        counts_.descriptors() + pending_descriptors > limits_.client_descriptors) {
         return JoinDrop::clients_total;
     }
     return std::nullopt;

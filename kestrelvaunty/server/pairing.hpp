@@ -59,13 +59,19 @@ struct JoinLimits {
     int clients_total;         // live clients in the whole process
     std::chrono::milliseconds pairing;       // a request connection's deadline, a notification one's grace
     std::chrono::milliseconds late_request;  // see the header comment
+    long client_descriptors;   // descriptors that live clients hold together, in the whole process
+    int web_waiting;           // connections of the web port that are not players (yet)
 };
 
 // The limits in force, from the values set by the application (0: default).
-// The default of clients_total, and the ceiling of pending_total's default,
-// are a share of the descriptor limit (RLIMIT_NOFILE) that leaves room for
-// the process's own files: each client holds two descriptors, each waiting
-// connection one.
+// The descriptor budget (the limit RLIMIT_NOFILE less a reserve for the
+// process's own files) is shared out: a quarter for the waiting connections
+// of the game ports (the ceiling of pending_total's default), an eighth for
+// the web port's connections that are not players, and five eighths for
+// live clients, which client_descriptors bounds whatever clients_total says:
+// a client holds the descriptors it costs (two for a TCP pair, more for a
+// browser player), a waiting connection one. clients_total's default is the
+// client share in TCP pairs.
 JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
                                int clients_total, int pairing_ms);
 
@@ -87,16 +93,25 @@ constexpr int join_drop_kinds = 7;
 // shared by every accept thread; thread-safe.
 class ClientCounts {
 public:
-    void joined(int id, uint32_t address);
+    // A client that holds `descriptors` descriptors.
+    void joined(int id, uint32_t address, int descriptors = tcp_client_descriptors);
     // The client has ended (its thread returns); unknown ids are ignored.
     void left(int id);
     int of(uint32_t address) const;
     int total() const;
+    long descriptors() const;
+
+    static constexpr int tcp_client_descriptors = 2;
 
 private:
+    struct Joined {
+        uint32_t address;
+        int descriptors;
+    };
     mutable std::mutex lock_;
-    std::unordered_map<int, uint32_t> address_of_;
+    std::unordered_map<int, Joined> of_id_;
     std::unordered_map<uint32_t, int> count_of_;
+    long descriptors_ = 0;
 };
 
 ClientCounts& client_counts();
@@ -106,8 +121,9 @@ ClientCounts& client_counts();
 JoinLimits current_join_limits();
 
 // For a transport that takes its connections itself (the web endpoint): the
-// cap, if any, that refuses one more client of `address`, or nullopt.
-std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address);
+// cap, if any, that refuses one more client of `address` that would hold
+// `descriptors`, or nullopt.
+std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address, int descriptors);
 
 // The idle limit of set_idle_timeout in milliseconds, 0 when off.
 int idle_limit_ms();
@@ -222,6 +238,10 @@ private:
 // belong to it. Thread-safe.
 class ReportBurst {
 public:
+    // The gap for shortages of descriptors or threads, which last while
+    // peers keep coming: twice the longest wait between failed accepts.
+    static constexpr std::chrono::milliseconds shortage_gap{2000};
+
     explicit ReportBurst(std::chrono::milliseconds gap = JoinDesk::refusal_burst_gap) : gap_(gap) {}
     bool first(JoinClock::time_point now = JoinClock::now());
 

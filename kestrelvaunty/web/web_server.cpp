@@ -1,5 +1,6 @@
 #include "kestrelvaunty/web/web_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -197,7 +198,10 @@ struct Endpoint {
 };
 Endpoint& endpoint = *new Endpoint;
 std::atomic<int> last_port{0};
-detail::ReportBurst& session_shortage = *new detail::ReportBurst;
+// Shortages of descriptors, one report per burst each.
+detail::ReportBurst& session_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
+detail::ReportBurst& accept_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
+detail::ReportBurst& file_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
@@ -306,7 +310,7 @@ private:
             return;
         }
         // The game's client caps count browser players with the others.
-        if (const std::optional<detail::JoinDrop> cap = detail::client_cap_of(detail::current_join_limits(), address_)) {
+        if (const std::optional<detail::JoinDrop> cap = detail::client_cap_of(detail::current_join_limits(), address_, web::session_descriptors)) {
             detail::report_refusal(*cap);
             respond_text(http::status::service_unavailable, "Service Unavailable: too many players\n", true);
             return;
@@ -363,6 +367,15 @@ private:
         beast::error_code ec;
         if (found.verdict == web::PathVerdict::file) {
             file.open(found.path.c_str(), beast::file_mode::scan, ec);
+        }
+        if (ec == beast::errc::too_many_files_open || ec == beast::errc::too_many_files_open_in_system) {
+            // The file is there; the process is short of descriptors.
+            if (file_shortage.first()) {
+                errno = ec.value();
+                KV_REPORT_PERROR("Impossible d'ouvrir un fichier du dossier web, réponse 503 ");
+            }
+            respond_text(http::status::service_unavailable, "Service Unavailable: out of resources\n", true, {}, head);
+            return;
         }
         if (found.verdict != web::PathVerdict::file || ec) {
             respond_text(http::status::not_found, "Not Found\n", !request.keep_alive(), {}, head);
@@ -455,7 +468,9 @@ struct Listener : std::enable_shared_from_this<Listener> {
         }
         if (ec) {
             errno = ec.value();
-            KV_REPORT_PERROR("Impossible d'accepter une connexion web ");
+            if (accept_shortage.first()) {
+                KV_REPORT_PERROR("Impossible d'accepter une connexion web ");
+            }
             timer.expires_after(std::chrono::milliseconds(delay_ms));
             delay_ms = delay_ms * 2 > 1000 ? 1000 : delay_ms * 2;
             timer.async_wait([self = shared_from_this()](beast::error_code waited) {
@@ -489,7 +504,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
             detail::report_refusal(detail::JoinDrop::pending_per_address);
             return;
         }
-        if (endpoint.connections.size() >= static_cast<size_t>(limits.pending_total)) {
+        if (endpoint.connections.size() >= static_cast<size_t>(std::min(limits.pending_total, limits.web_waiting))) {
             detail::report_refusal(detail::JoinDrop::pending_total);
             return;
         }

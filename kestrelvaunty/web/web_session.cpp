@@ -615,7 +615,7 @@ int start_session(std::shared_ptr<Session> session, int fd)
     session.reset();
     Server request = make_record(request_fd, connection, false);
     Server notification = make_record(notification_fd, connection, true);
-    const int id = serve_client(&request, &notification);
+    const int id = serve_client(&request, &notification, session_descriptors);
     if (id < 0) {
         // A client that was recorded and then removed has had its records
         // ended; one that could not be recorded still has both entries. Only

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -84,8 +85,13 @@ public:
     // response head is then read with response().
     static WsClient start(int port, const std::string& request)
     {
+        return over(connect_tcp(port), request);
+    }
+    // The same over a connection made elsewhere (from another address).
+    static WsClient over(Fd connection, const std::string& request)
+    {
         WsClient c;
-        c.fd_ = connect_tcp(port);
+        c.fd_ = std::move(connection);
         if (c.fd_) {
             send_all(c.fd_.get(), request);
         }
