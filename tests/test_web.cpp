@@ -29,6 +29,7 @@ TEST(Web, NotBuilt)
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +198,7 @@ protected:
     {
         kv::set_web_origins(nullptr);
         kv::set_web_limits(10000, 1L << 20);
+        kv::set_web_wait_limit(5000);
         kv::set_join_limits(-1, -1, -1, -1);
         kv::set_idle_timeout(-1);
     }
@@ -786,6 +788,82 @@ TEST_F(WebTest, ConnectionsThatAreNoPlayersYetAreCappedPerAddress)
         << reports;
 }
 
+TEST_F(WebTest, AConnectionThatIsNoPlayerHoldsItsPlaceForTheWaitLimitOnly)
+{
+    kv::set_web_wait_limit(300);
+    kvtest::FdCapture quiet(2);
+    // Idle after a keep-alive response, idle from the start, and a request
+    // head that never ends: each is closed about the limit after its last
+    // byte, far inside the handshake limit.
+    WsClient kept = WsClient::start(web_port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(parse_head(kept.response()).status, 200);
+    EXPECT_EQ(kept.body(3), "ok\n");
+    WsClient silent = WsClient::start(web_port, "");
+    WsClient partial = WsClient::start(web_port, "GET / HTTP/1.1\r\nHost: x\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    for (WsClient* c : {&kept, &silent, &partial}) {
+        EXPECT_TRUE(c->closed_by_server(5s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    quiet.finish();
+    expect_everybody_served();
+}
+
+TEST_F(WebTest, IdleConnectionsHeldFromManyAddressesLockOutNoPlayerAndNoPage)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 8192) {
+        GTEST_SKIP() << "needs 8192 descriptors, the limit is " << limit.rlim_cur;
+    }
+    // 17 addresses open 64 connections each, the cap of an address, and
+    // more than the 1,024 places in all; each comes back as soon as it is
+    // closed. A newcomer from 127.0.0.1, which holds none, takes the place
+    // of a connection of the busiest address.
+    kv::set_join_limits(0, 1024, 0, 0);
+    kvtest::FdCapture quiet(2);
+    constexpr int addresses = 17;
+    constexpr int per_address = 64;
+    std::vector<Fd> attack;
+    const auto attacker = [](size_t i) { return "127.0.0." + std::to_string(2 + i / per_address); };
+    for (size_t i = 0; i < addresses * per_address; i++) {
+        attack.push_back(kvtest::connect_from(attacker(i), web_port));
+        ASSERT_TRUE(attack.back()) << i;
+    }
+    // Every place is taken: some were closed at once.
+    const auto closed = [&attack] {
+        int n = 0;
+        for (const Fd& fd : attack) {
+            n += kvtest::nothing_pending(fd.get()) ? 0 : 1;
+        }
+        return n;
+    };
+    ASSERT_TRUE(kvtest::eventually([&] { return closed() >= addresses * per_address - 1024; }, 5s)) << closed();
+    const auto refill = [&] {
+        for (size_t i = 0; i < attack.size(); i++) {
+            if (!kvtest::nothing_pending(attack[i].get())) {
+                attack[i] = kvtest::connect_from(attacker(i), web_port);
+            }
+        }
+    };
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int round = 0; round < 20; round++) {
+        refill();
+        const auto start = std::chrono::steady_clock::now();
+        WsClient player = WsClient::open(web_port);
+        ASSERT_TRUE(player.is_open()) << "round " << round;
+        player.send_text("GET hello");
+        EXPECT_EQ(player.message(), "{\"hello\": \"world\"}\n") << "round " << round;
+        EXPECT_EQ(http_get(web_port, "/").status, 200) << "round " << round;
+        EXPECT_EQ(http_get(web_port, "/healthz").status, 200) << "round " << round;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    // Generous: a loaded machine; it takes milliseconds.
+    EXPECT_LT(slowest, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    attack.clear();
+    quiet.finish();
+}
+
 TEST_F(WebTest, TheIdleLimitEndsASilentBrowserPlayerAndSparesATalkingOne)
 {
     ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
@@ -1152,6 +1230,13 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
          [](const kvtest::ChildServer::Ports& p, Held& held) {
              for (int i = 0; i < 60; i++) {
                  held.connections.push_back(kvtest::connect_from(peer(i), p.tcp));
+             }
+         },
+         true},
+        {"40 idle web connections",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 40; i++) {
+                 held.connections.push_back(kvtest::connect_from(peer(i), p.web));
              }
          },
          true},
