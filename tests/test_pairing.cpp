@@ -353,6 +353,155 @@ TEST_F(DeskTest, ReleaseAllHandsBackEveryWaitingConnection)
     EXPECT_FALSE(desk.next_deadline().has_value());
 }
 
+// --- Pairing tokens --------------------------------------------------------------
+
+// The token line each made-up connection has sent so far; absent: nothing.
+std::map<int, std::string> lines;
+
+kv::TokenPeek fake_tokens(int fd)
+{
+    const auto it = lines.find(fd);
+    return it == lines.end() ? kv::TokenPeek{} : kv::token_of(it->second.data(), it->second.size());
+}
+
+std::string token_line(char digit)
+{
+    return "PAIR " + std::string(32, digit) + "\n";
+}
+
+// The desk as the server builds it, reading tokens.
+class TokenDeskTest : public DeskTest {
+protected:
+    TokenDeskTest() : tokened(fake_probe, counts, fake_tokens)
+    {
+        lines.clear();
+        tokened.set_limits(limits);
+    }
+
+    Taken take_tokened() { return Taken{tokened.take_pairs(), tokened.take_drops()}; }
+
+    // What a poll would say of `fd` having received bytes.
+    void bytes_came(int fd, const std::string& line, JoinClock::time_point now)
+    {
+        lines[fd] = line;
+        peers[fd] = PeerState::sent;
+        std::vector<pollfd> fds;
+        tokened.watch(fds);
+        for (pollfd& p : fds) {
+            p.revents = p.fd == fd ? POLLIN : 0;
+        }
+        tokened.watched(fds, 0, now);
+    }
+
+    JoinDesk tokened;
+};
+
+TEST(PairToken, TheLineIsReadByteByByteAndExactly)
+{
+    struct Case {
+        std::string bytes;
+        kv::TokenPeek::Kind kind;
+        size_t length;
+    };
+    const std::string digits = "0123456789abcdefABCDEF0123456789";
+    const Case cases[] = {
+        {"", kv::TokenPeek::Kind::unknown, 0},
+        {"PA", kv::TokenPeek::Kind::unknown, 0},
+        {"PAIR " + digits, kv::TokenPeek::Kind::unknown, 0},
+        {"PAIR " + digits + "\n", kv::TokenPeek::Kind::token, 38},
+        {"PAIR " + digits + "\nGET id", kv::TokenPeek::Kind::token, 38},
+        {"PAIR " + digits + "   \n", kv::TokenPeek::Kind::token, 41},
+        {"GET id", kv::TokenPeek::Kind::none, 0},
+        {"POST x\n{}", kv::TokenPeek::Kind::none, 0},
+        {"PAIR " + digits.substr(1) + "\n", kv::TokenPeek::Kind::none, 0},  // 31 digits
+        {"PAIR " + digits + "0\n", kv::TokenPeek::Kind::none, 0},           // 33
+        {"PAIR " + digits.substr(0, 31) + "g\n", kv::TokenPeek::Kind::none, 0},
+        {"PAIR " + digits + "\r\n", kv::TokenPeek::Kind::none, 0},
+        {"pair " + digits + "\n", kv::TokenPeek::Kind::none, 0},
+        {"PAIR " + digits + std::string(2048, ' ') + "\n", kv::TokenPeek::Kind::none, 0},  // past one read
+    };
+    for (const Case& c : cases) {
+        const kv::TokenPeek peek = kv::token_of(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(peek.kind, c.kind) << c.bytes.substr(0, 60);
+        EXPECT_EQ(peek.length, c.length) << c.bytes.substr(0, 60);
+        if (c.kind == kv::TokenPeek::Kind::token) {
+            EXPECT_EQ(peek.token, digits);
+        }
+    }
+}
+
+TEST_F(TokenDeskTest, TokenlessClientsPairAtOnceAsWithoutTokens)
+{
+    tokened.add_request(10, A, t0);
+    tokened.add_notification(11, A, t0 + 1ms, 0);
+    expect_pairs(take_tokened(), {{10, 11}});
+    // Its request connection still in the backlog: paired as soon as it is taken.
+    tokened.add_notification(21, A, t0 + 2ms, 1);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.add_request(20, A, t0 + 3ms);
+    expect_pairs(take_tokened(), {{20, 21}});
+    EXPECT_EQ(tokened.waiting(), 0u);
+}
+
+TEST_F(TokenDeskTest, AStrayNotificationBetweenAVictimsConnectsTakesNothing)
+{
+    lines[10] = token_line('a');
+    tokened.add_request(10, A, t0);
+    // The stray: nothing sent, from the victim's address.
+    tokened.add_notification(30, A, t0 + 1ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    // The victim's own, its line not there yet when accepted.
+    tokened.add_notification(11, A, t0 + 2ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    bytes_came(11, token_line('a'), t0 + 3ms);
+    Taken t = take_tokened();
+    expect_pairs(t, {{10, 11}});
+    EXPECT_EQ(t.pairs[0].request_token_length, 38u);
+    EXPECT_EQ(t.pairs[0].notification_token_length, 38u);
+    // The stray, tokenless once it has waited, has nobody to take.
+    tokened.expire(t0 + 600ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.expire(t0 + 3001ms);
+    expect_drops(take_tokened(), {{30, JoinDrop::notification_expired, true}});
+}
+
+TEST_F(TokenDeskTest, AStrayWithAnotherTokenOrARequestOfItsOwnTakesNoVictim)
+{
+    lines[10] = token_line('a');
+    tokened.add_request(10, A, t0);
+    lines[30] = token_line('b');
+    tokened.add_notification(30, A, t0 + 1ms, 0);
+    // A stray request connection, tokenless, and the victim's notification
+    // accepted before its request connection (still in the backlog).
+    tokened.add_request(31, A, t0 + 2ms);
+    lines[21] = token_line('c');
+    tokened.add_notification(21, A, t0 + 3ms, 1);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    lines[20] = token_line('c');
+    tokened.add_request(20, A, t0 + 4ms);
+    lines[11] = token_line('a');
+    tokened.add_notification(11, A, t0 + 5ms, 0);
+    expect_pairs(take_tokened(), {{20, 21}, {10, 11}});
+}
+
+TEST_F(TokenDeskTest, AnUndecidedNotificationWithoutALinePairsByOrderAfterTheWait)
+{
+    lines[10] = token_line('a');
+    tokened.add_request(10, A, t0);
+    tokened.add_request(20, A, t0 + 1ms);  // tokenless, of the same address
+    tokened.add_notification(21, A, t0 + 2ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.expire(t0 + 400ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.expire(t0 + 503ms);
+    expect_pairs(take_tokened(), {{20, 21}});
+    // Bytes that are no token line decide at once.
+    tokened.add_request(30, A, t0 + 504ms);
+    tokened.add_notification(31, A, t0 + 505ms, 0);
+    bytes_came(31, "hello", t0 + 506ms);
+    expect_pairs(take_tokened(), {{30, 31}});
+}
+
 TEST(JoinLimits, DefaultsAndTheDescriptorShare)
 {
     rlimit saved{};

@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -179,6 +180,23 @@ private:
 // repeat as long as peers keep coming: one report per burst.
 detail::ReportBurst& accept_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
 detail::ReportBurst& thread_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
+
+// Consumes a token line that the desk has read from a connection's first
+// bytes: it is no request, and nothing answers it.
+void consume_token_line(int fd, size_t length)
+{
+    char line[wire::read_size];
+    while (length > 0) {
+        const ssize_t n = ::recv(fd, line, std::min(length, sizeof line), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the peer is gone: its client ends at its first read
+        }
+        length -= static_cast<size_t>(n);
+    }
+}
 
 // "<method> <resource>\n<object>\n" as a new text, or null.
 char* build_notification(const char* method, const char* resource, const JsonEncoder* encoder)
@@ -518,6 +536,48 @@ const char* dispatch_request(const Request& request, int client_id, bool* threw)
 
 }  // namespace
 
+namespace {
+
+// Set by the client thread before its client's first read, which may bring
+// a token line that came only after the desk had paired the connection by
+// order; cleared by that read. `end_client` asks the thread to end its
+// client at once.
+thread_local bool first_read = false;
+thread_local bool end_client = false;
+
+// How long the client thread gives a late token's notification connection
+// to show its own line.
+constexpr int late_token_wait_ms = 500;
+
+// The first read of a TCP client began with a token line: the connection
+// was paired before its line came. Served on only when its notification
+// connection carries the same token (both lines are then consumed and the
+// rest of the read is the request, if any); a notification connection with
+// another token or none is a stray that took it, and the client is ended
+// rather than served crossed. The bytes left to serve, or -1.
+ssize_t settle_late_token(Client* client, char* buffer, ssize_t received)
+{
+    const TokenPeek mine = token_of(buffer, static_cast<size_t>(received));
+    if (mine.kind != TokenPeek::Kind::token || client->notification->type != SERV_TCP) {
+        return received;
+    }
+    const int notification = client->notification->client_fd;
+    pollfd ready{notification, POLLIN, 0};
+    wait_descriptors(&ready, 1, late_token_wait_ms);
+    const TokenPeek theirs = peek_token(notification);
+    if (theirs.kind != TokenPeek::Kind::token || theirs.token != mine.token) {
+        KV_REPORT_MESSAGE("Jeton d'appariement absent de la connexion de notification, client fermé");
+        return -1;
+    }
+    consume_token_line(notification, theirs.length);
+    const size_t rest = static_cast<size_t>(received) - mine.length;
+    std::memmove(buffer, buffer + mine.length, rest);
+    buffer[rest] = '\0';
+    return static_cast<ssize_t>(rest);
+}
+
+}  // namespace
+
 int receive_client(Client* client)
 {
     char buffer[read_size + 1];
@@ -525,13 +585,24 @@ int receive_client(Client* client)
     Server* request = client->request;
     // A read of 0 bytes (the peer closed) is no read failure: the empty text
     // is rejected below as a request without a method.
-    const ssize_t received = request->receive(request, buffer, read_size);
+    ssize_t received = request->receive(request, buffer, read_size);
     if (received <= 0 && stopping.load()) {
         return 0;  // woken by shutdown_server: nothing to report
     }
     if (received == -1) {
         KV_REPORT_SOCKET("Impossible de recevoire les données du client");
         return 0;
+    }
+    if (first_read && received > 0) {
+        first_read = false;
+        received = settle_late_token(client, buffer, received);
+        if (received < 0) {
+            end_client = true;
+            return 0;
+        }
+        if (received == 0) {
+            return 1;  // the token line alone: no request, no answer
+        }
     }
     Request parsed;
     bool threw = false;
@@ -632,12 +703,14 @@ void* client_thread(void* arg)
     // before any of its requests reaches a handler.
     client_event(&ClientEvents::join, "d'arrivée du client", id);
     int failures = 0;
+    first_read = true;
+    end_client = false;
     for (;;) {
         if (receive_client(client) == 1) {
             failures = 0;
             continue;
         }
-        if (stopping.load()) {
+        if (stopping.load() || end_client) {
             break;
         }
         KV_REPORT_MESSAGE("Erreur lors de la reception d'une requete du client");
@@ -819,6 +892,8 @@ namespace {
 
 void start_client(AcceptSide& side, const JoinDesk::Pair& pair)
 {
+    consume_token_line(pair.request_fd, pair.request_token_length);
+    consume_token_line(pair.notification_fd, pair.notification_token_length);
     Server* request = side.request;
     Server* notification = side.notification;
     // add_client copies the listening endpoints with the connections that
@@ -944,7 +1019,7 @@ void* tcp_thread(void* arg)
         return nullptr;
     }
     auto* pair = static_cast<ServerPair*>(arg);
-    AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
+    AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts(), peek_token), {}};
     std::vector<pollfd> watched;
     for (;;) {
         side.desk.set_limits(detail::current_join_limits());

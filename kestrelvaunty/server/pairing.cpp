@@ -135,16 +135,49 @@ bool ReportBurst::first(JoinClock::time_point now)
 
 // --- The desk ----------------------------------------------------------------
 
-JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts)
-    : probe_(probe), counts_(counts), limits_(resolve_join_limits(0, 0, 0, 0, 3000))
+JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts, TokenProbe tokens)
+    : probe_(probe), tokens_(tokens), counts_(counts), limits_(resolve_join_limits(0, 0, 0, 0, 3000))
 {
+}
+
+JoinDesk::Waiting JoinDesk::entry(int fd, JoinClock::time_point now, int early) const
+{
+    Waiting w{fd, now, now + limits_.pairing, false, early, TokenPeek::Kind::unknown, {}, 0, {}};
+    classify(w);
+    return w;
+}
+
+void JoinDesk::classify(Waiting& w) const
+{
+    if (w.token_kind != TokenPeek::Kind::unknown) {
+        return;  // what a connection's first bytes said stays said
+    }
+    if (tokens_ == nullptr) {
+        w.token_kind = TokenPeek::Kind::none;
+        return;
+    }
+    TokenPeek peek = tokens_(w.fd);
+    w.token_kind = peek.kind;
+    w.token = std::move(peek.token);
+    w.token_length = peek.length;
 }
 
 void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
 {
+    add_request_only(fd, address, now);
+    taken_from_backlog(now);
+}
+
+void JoinDesk::add_request_only(int fd, uint32_t address, JoinClock::time_point now)
+{
+    Waiting request = entry(fd, now, 0);
+    if (request.token_kind == TokenPeek::Kind::token) {
+        add_tokened(JoinKind::request, std::move(request), address, now);
+        return;
+    }
     if (const std::optional<Waiting> notification = take_early(address)) {
         erase_if_empty(address);
-        pair(fd, notification->fd, address, now);
+        pair(request, *notification, address, now);
         return;
     }
     if (const std::optional<JoinDrop> cap = client_cap(address)) {
@@ -154,7 +187,36 @@ void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
     if (!admit(fd, JoinKind::request, address, now)) {
         return;
     }
-    hold(queues_[address], JoinKind::request, fd, address, now, 0);
+    hold(queues_[address].requests, request, address);
+}
+
+// A request connection has been taken from the backlog: undecided
+// notification connections that were accepted while it waited there count
+// it; one whose older request connections have all been taken, none of
+// its address with a token, is tokenless.
+void JoinDesk::taken_from_backlog(JoinClock::time_point now)
+{
+    std::vector<std::pair<uint32_t, Waiting>> decided;
+    for (auto& [address, queue] : queues_) {
+        for (auto it = queue.undecided.begin(); it != queue.undecided.end();) {
+            if (it->early > 0) {
+                it->early--;
+            }
+            classify(*it);
+            if (it->early == 0 && queue.tokened_requests.empty() && it->token_kind != TokenPeek::Kind::token) {
+                decided.emplace_back(address, *it);
+                it = queue.undecided.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [address, notification] : decided) {
+        decide_tokenless(notification, address, now);
+    }
+    for (const auto& [address, notification] : decided) {
+        erase_if_empty(address);
+    }
 }
 
 // A request connection has been taken from the backlog: every waiting
@@ -174,7 +236,7 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_early(uint32_t address)
                 continue;
             }
             it->early--;
-            if (from == address && !partner && probe_(it->fd) != PeerState::gone) {
+            if (from == address && !partner && queue.tokened_requests.empty() && probe_(it->fd) != PeerState::gone) {
                 partner = *it;
                 forget(it->fd);
                 it = queue.notifications.erase(it);
@@ -195,11 +257,37 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
         drop(fd, JoinKind::notification, JoinDrop::peer_gone, false);
         return;
     }
+    // Unknown: as many as a full backlog holds.
+    const int early = requests_queued >= 0 ? requests_queued : 128;
+    Waiting notification = entry(fd, now, early);
+    if (notification.token_kind == TokenPeek::Kind::token) {
+        add_tokened(JoinKind::notification, std::move(notification), address, now);
+        return;
+    }
+    reclassify(address, now);
     const auto it = queues_.find(address);
+    const bool tokens_wait = it != queues_.end() && !it->second.tokened_requests.empty();
+    if (tokens_ != nullptr && notification.token_kind == TokenPeek::Kind::unknown && (tokens_wait || early > 0)) {
+        // Its own token line may be on its way, its request connection
+        // among those waiting with a token or still in the backlog: it
+        // pairs by order only once it has shown none, or once the older
+        // request connections have been taken and none has a token, or
+        // after late_request.
+        if (const std::optional<JoinDrop> cap = client_cap(address)) {
+            refuse(fd, JoinKind::notification, *cap, now);
+            return;
+        }
+        if (!admit(fd, JoinKind::notification, address, now)) {
+            return;
+        }
+        notification.decide_by = now + limits_.late_request;
+        hold(queues_[address].undecided, notification, address);
+        return;
+    }
     if (it != queues_.end()) {
         if (const std::optional<Waiting> request = take_request(it->second.requests)) {
             erase_if_empty(address);
-            pair(request->fd, fd, address, now);
+            pair(*request, notification, address, now);
             return;
         }
     }
@@ -212,17 +300,148 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
     if (!admit(fd, JoinKind::notification, address, now)) {
         return;
     }
-    // Unknown: as many as a full backlog holds.
-    const int early = requests_queued >= 0 ? requests_queued : 128;
-    hold(queues_[address], JoinKind::notification, fd, address, now, early);
+    hold(queues_[address].notifications, notification, address);
     early_ += early > 0 ? 1 : 0;
 }
 
-void JoinDesk::hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early)
+// A connection with a token pairs with the waiting connection of the other
+// kind that carries the same token, from its own address, or waits for it.
+void JoinDesk::add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock::time_point now)
 {
-    const Waiting entry{fd, now, now + limits_.pairing, false, early};
-    (kind == JoinKind::request ? queue.requests : queue.notifications).push_back(entry);
-    address_of_[fd] = address;
+    reclassify(address, now);
+    const auto it = queues_.find(address);
+    if (it != queues_.end()) {
+        std::deque<Waiting>& others =
+            kind == JoinKind::request ? it->second.tokened_notifications : it->second.tokened_requests;
+        const auto same = std::find_if(others.begin(), others.end(), [&w](const Waiting& o) { return o.token == w.token; });
+        if (same != others.end()) {
+            const Waiting other = *same;
+            others.erase(same);
+            forget(other.fd);
+            erase_if_empty(address);
+            if (kind == JoinKind::request) {
+                pair(w, other, address, now);
+            } else {
+                pair(other, w, address, now);
+            }
+            return;
+        }
+    }
+    if (const std::optional<JoinDrop> cap = client_cap(address)) {
+        refuse(w.fd, kind, *cap, now);
+        return;
+    }
+    if (!admit(w.fd, kind, address, now)) {
+        return;
+    }
+    w.early = 0;
+    Queue& queue = queues_[address];
+    hold(kind == JoinKind::request ? queue.tokened_requests : queue.tokened_notifications, w, address);
+    if (kind == JoinKind::request) {
+        // Notification connections that waited undecided may be its own.
+        match_tokens(address, now);
+    }
+}
+
+void JoinDesk::reclassify(uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    Queue& queue = it->second;
+    bool moved = false;
+    for (auto r = queue.requests.begin(); r != queue.requests.end();) {
+        classify(*r);
+        if (r->token_kind == TokenPeek::Kind::token) {
+            queue.tokened_requests.push_back(*r);
+            r = queue.requests.erase(r);
+            moved = true;
+        } else {
+            ++r;
+        }
+    }
+    for (auto n = queue.notifications.begin(); n != queue.notifications.end();) {
+        classify(*n);
+        if (n->token_kind == TokenPeek::Kind::token) {
+            queue.tokened_notifications.push_back(*n);
+            n = queue.notifications.erase(n);
+            moved = true;
+        } else {
+            ++n;
+        }
+    }
+    if (moved) {
+        match_tokens(address, now);
+    }
+}
+
+// Pairs the waiting connections of an address that carry the same token;
+// undecided notification connections whose line has come are decided.
+void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    Queue& queue = it->second;
+    std::vector<Waiting> tokenless;
+    for (auto u = queue.undecided.begin(); u != queue.undecided.end();) {
+        classify(*u);
+        if (u->token_kind == TokenPeek::Kind::token) {
+            queue.tokened_notifications.push_back(*u);
+            u = queue.undecided.erase(u);
+        } else if (u->token_kind == TokenPeek::Kind::none) {
+            tokenless.push_back(*u);
+            u = queue.undecided.erase(u);
+        } else {
+            ++u;
+        }
+    }
+    std::vector<std::pair<Waiting, Waiting>> matched;
+    for (auto r = queue.tokened_requests.begin(); r != queue.tokened_requests.end();) {
+        const auto n = std::find_if(queue.tokened_notifications.begin(), queue.tokened_notifications.end(),
+                                    [&r](const Waiting& o) { return o.token == r->token; });
+        if (n == queue.tokened_notifications.end()) {
+            ++r;
+            continue;
+        }
+        matched.emplace_back(*r, *n);
+        forget(r->fd);
+        forget(n->fd);
+        queue.tokened_notifications.erase(n);
+        r = queue.tokened_requests.erase(r);
+    }
+    for (const auto& [request, notification] : matched) {
+        pair(request, notification, address, now);
+    }
+    for (const Waiting& notification : tokenless) {
+        decide_tokenless(notification, address, now);
+    }
+    erase_if_empty(address);
+}
+
+// An undecided notification connection has shown no token: it pairs by
+// order as any tokenless one, having waited already.
+void JoinDesk::decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    if (const std::optional<Waiting> request = take_request(it->second.requests)) {
+        forget(notification.fd);
+        pair(*request, notification, address, now);
+        return;
+    }
+    it->second.notifications.push_back(notification);
+    it->second.notifications.back().early = 0;
+}
+
+void JoinDesk::hold(std::deque<Waiting>& line, const Waiting& w, uint32_t address)
+{
+    line.push_back(w);
+    address_of_[w.fd] = address;
     waiting_++;
 }
 
@@ -231,9 +450,12 @@ void JoinDesk::hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinC
 bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now)
 {
     const auto it = queues_.find(address);
-    const size_t of_kind = it == queues_.end()                ? 0
-                           : kind == JoinKind::request        ? it->second.requests.size()
-                                                              : it->second.notifications.size();
+    size_t of_kind = 0;
+    if (it != queues_.end()) {
+        const Queue& q = it->second;
+        of_kind = kind == JoinKind::request ? q.requests.size() + q.tokened_requests.size()
+                                            : q.notifications.size() + q.tokened_notifications.size() + q.undecided.size();
+    }
     if (of_kind >= static_cast<size_t>(limits_.pending_per_address)) {
         refuse(fd, kind, JoinDrop::pending_per_address, now);
         return false;
@@ -263,25 +485,36 @@ bool JoinDesk::make_room(uint32_t address, JoinClock::time_point now)
         return false;
     }
     Queue& queue = busiest->second;
-    const bool request_older = !queue.requests.empty() &&
-                               (queue.notifications.empty() || queue.requests.front().since <= queue.notifications.front().since);
-    std::deque<Waiting>& line = request_older ? queue.requests : queue.notifications;
-    const int fd = line.front().fd;
-    line.pop_front();
+    std::deque<Waiting>* oldest = nullptr;
+    JoinKind kind = JoinKind::request;
+    for (auto [line, line_kind] : {std::pair{&queue.requests, JoinKind::request},
+                                   std::pair{&queue.tokened_requests, JoinKind::request},
+                                   std::pair{&queue.notifications, JoinKind::notification},
+                                   std::pair{&queue.tokened_notifications, JoinKind::notification},
+                                   std::pair{&queue.undecided, JoinKind::notification}}) {
+        if (!line->empty() && (oldest == nullptr || line->front().since < oldest->front().since)) {
+            oldest = line;
+            kind = line_kind;
+        }
+    }
+    const int fd = oldest->front().fd;
+    oldest->pop_front();
     forget(fd);
     erase_if_empty(busiest->first);
-    refuse(fd, request_older ? JoinKind::request : JoinKind::notification, JoinDrop::pending_total, now);
+    refuse(fd, kind, JoinDrop::pending_total, now);
     return true;
 }
 
-void JoinDesk::pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now)
+void JoinDesk::pair(const Waiting& request, const Waiting& notification, uint32_t address, JoinClock::time_point now)
 {
     if (const std::optional<JoinDrop> cap = client_cap(address)) {
-        refuse(request_fd, JoinKind::request, *cap, now);
-        refuse(notification_fd, JoinKind::notification, *cap, now);
+        refuse(request.fd, JoinKind::request, *cap, now);
+        refuse(notification.fd, JoinKind::notification, *cap, now);
         return;
     }
-    pairs_.push_back(Pair{request_fd, notification_fd, address});
+    const bool tokened = request.token_kind == TokenPeek::Kind::token;
+    pairs_.push_back(Pair{request.fd, notification.fd, address, tokened ? request.token_length : 0,
+                          tokened ? notification.token_length : 0});
 }
 
 std::optional<JoinDrop> JoinDesk::client_cap(uint32_t address) const
@@ -355,7 +588,8 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& lin
 void JoinDesk::watch(std::vector<pollfd>& fds) const
 {
     for (const auto& [address, queue] : queues_) {
-        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications}) {
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications, &queue.tokened_requests,
+                                                &queue.tokened_notifications, &queue.undecided}) {
             for (const Waiting& w : *line) {
                 // Once a peer has sent bytes, input would wake every poll:
                 // then only its close is watched for. Errors and resets are
@@ -366,8 +600,9 @@ void JoinDesk::watch(std::vector<pollfd>& fds) const
     }
 }
 
-void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::time_point)
+void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::time_point now)
 {
+    std::vector<uint32_t> sent_from;
     for (size_t i = first; i < fds.size(); i++) {
         if (fds[i].revents == 0) {
             continue;
@@ -379,7 +614,10 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
         const uint32_t address = where->second;
         Queue& queue = queues_[address];
         for (auto [line, kind] : {std::pair{&queue.requests, JoinKind::request},
-                                  std::pair{&queue.notifications, JoinKind::notification}}) {
+                                  std::pair{&queue.notifications, JoinKind::notification},
+                                  std::pair{&queue.tokened_requests, JoinKind::request},
+                                  std::pair{&queue.tokened_notifications, JoinKind::notification},
+                                  std::pair{&queue.undecided, JoinKind::notification}}) {
             const auto entry = std::find_if(line->begin(), line->end(),
                                             [fd = fds[i].fd](const Waiting& w) { return w.fd == fd; });
             if (entry == line->end()) {
@@ -392,6 +630,7 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
             const PeerState state = reset || closed ? PeerState::gone : probe_(entry->fd);
             if (state == PeerState::sent) {
                 entry->sent = true;
+                sent_from.push_back(address);
             } else if (state == PeerState::gone) {
                 const int fd = entry->fd;
                 line->erase(entry);
@@ -402,15 +641,24 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
         }
         erase_if_empty(address);
     }
+    // Bytes that came may be token lines.
+    for (const uint32_t address : sent_from) {
+        reclassify(address, now);
+        match_tokens(address, now);
+    }
 }
 
 void JoinDesk::expire(JoinClock::time_point now)
 {
     std::vector<uint32_t> emptied;
+    std::vector<std::pair<uint32_t, Waiting>> decided;
     for (auto& [address, queue] : queues_) {
-        for (auto [line, kind, why] : {std::tuple{&queue.requests, JoinKind::request, JoinDrop::request_expired},
-                                       std::tuple{&queue.notifications, JoinKind::notification,
-                                                  JoinDrop::notification_expired}}) {
+        for (auto [line, kind, why] :
+             {std::tuple{&queue.requests, JoinKind::request, JoinDrop::request_expired},
+              std::tuple{&queue.notifications, JoinKind::notification, JoinDrop::notification_expired},
+              std::tuple{&queue.tokened_requests, JoinKind::request, JoinDrop::request_expired},
+              std::tuple{&queue.tokened_notifications, JoinKind::notification, JoinDrop::notification_expired},
+              std::tuple{&queue.undecided, JoinKind::notification, JoinDrop::notification_expired}}) {
             for (auto it = line->begin(); it != line->end();) {
                 if (it->deadline > now) {
                     ++it;
@@ -422,9 +670,14 @@ void JoinDesk::expire(JoinClock::time_point now)
                 drop(fd, kind, why, true);
             }
         }
+        // Undecided for long enough: tokenless.
+        while (!queue.undecided.empty() && queue.undecided.front().decide_by <= now) {
+            decided.emplace_back(address, queue.undecided.front());
+            queue.undecided.pop_front();
+        }
         // A request connection that no notification connection of its own
         // followed takes the one that came before it.
-        while (!queue.requests.empty() && !queue.notifications.empty() &&
+        while (queue.tokened_requests.empty() && !queue.requests.empty() && !queue.notifications.empty() &&
                queue.requests.front().since + limits_.late_request <= now) {
             const std::optional<Waiting> notification = take_live(queue.notifications, JoinKind::notification);
             if (!notification) {
@@ -438,8 +691,13 @@ void JoinDesk::expire(JoinClock::time_point now)
                 waiting_++;
                 break;
             }
-            pair(request->fd, notification->fd, address, now);
+            pair(*request, *notification, address, now);
         }
+    }
+    for (const auto& [address, notification] : decided) {
+        decide_tokenless(notification, address, now);
+    }
+    for (auto& [address, queue] : queues_) {
         if (queue.size() == 0) {
             emptied.push_back(address);
         }
@@ -460,11 +718,14 @@ std::optional<JoinClock::time_point> JoinDesk::next_deadline() const
     for (const auto& [address, queue] : queues_) {
         // Deadlines grow with arrival in each line, so the first is the
         // earliest.
-        if (!queue.requests.empty()) {
-            consider(queue.requests.front().deadline);
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications, &queue.tokened_requests,
+                                                &queue.tokened_notifications, &queue.undecided}) {
+            if (!line->empty()) {
+                consider(line->front().deadline);
+            }
         }
-        if (!queue.notifications.empty()) {
-            consider(queue.notifications.front().deadline);
+        if (!queue.undecided.empty()) {
+            consider(queue.undecided.front().decide_by);
         }
         if (!queue.requests.empty() && !queue.notifications.empty()) {
             consider(queue.requests.front().since + limits_.late_request);
@@ -487,11 +748,11 @@ std::vector<int> JoinDesk::release_all()
 {
     std::vector<int> fds;
     for (const auto& [address, queue] : queues_) {
-        for (const Waiting& w : queue.requests) {
-            fds.push_back(w.fd);
-        }
-        for (const Waiting& w : queue.notifications) {
-            fds.push_back(w.fd);
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications, &queue.tokened_requests,
+                                                &queue.tokened_notifications, &queue.undecided}) {
+            for (const Waiting& w : *line) {
+                fds.push_back(w.fd);
+            }
         }
     }
     queues_.clear();

@@ -41,6 +41,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -136,11 +137,16 @@ void report_refusal(JoinDrop why);
 class JoinDesk {
 public:
     using Probe = PeerState (*)(int fd);
+    using TokenProbe = TokenPeek (*)(int fd);
 
     struct Pair {
         int request_fd;
         int notification_fd;
         uint32_t address;
+        // The bytes of each connection's token line, to be consumed before
+        // the client is served (0: none).
+        size_t request_token_length = 0;
+        size_t notification_token_length = 0;
     };
     struct Drop {
         int fd;
@@ -153,7 +159,9 @@ public:
     // is reported once.
     static constexpr std::chrono::milliseconds refusal_burst_gap{1000};
 
-    JoinDesk(Probe probe, const ClientCounts& counts);
+    // `tokens` reads the connections' pairing tokens (peek_token in the
+    // server); without it every connection is taken as tokenless.
+    JoinDesk(Probe probe, const ClientCounts& counts, TokenProbe tokens = nullptr);
     JoinDesk(const JoinDesk&) = delete;
     JoinDesk& operator=(const JoinDesk&) = delete;
 
@@ -196,18 +204,44 @@ private:
         JoinClock::time_point deadline;
         bool sent;  // the peer has sent bytes: it is there, no need to watch for input
         int early;  // a notification connection: request connections still to be taken that are older
+        TokenPeek::Kind token_kind = TokenPeek::Kind::unknown;
+        std::string token;
+        size_t token_length = 0;
+        JoinClock::time_point decide_by{};  // an undecided notification connection: taken as tokenless then
     };
+    // Tokenless connections (and request connections whose first bytes
+    // have not come yet) pair by order; connections with a token only by
+    // their token; a notification connection with nothing yet is
+    // undecided while request connections with a token wait: it may be
+    // one of theirs, its line on its way.
     struct Queue {
         std::deque<Waiting> requests;
         std::deque<Waiting> notifications;
-        size_t size() const { return requests.size() + notifications.size(); }
+        std::deque<Waiting> tokened_requests;
+        std::deque<Waiting> tokened_notifications;
+        std::deque<Waiting> undecided;
+        size_t size() const
+        {
+            return requests.size() + notifications.size() + tokened_requests.size() + tokened_notifications.size() +
+                   undecided.size();
+        }
     };
 
-    void hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early);
+    void add_request_only(int fd, uint32_t address, JoinClock::time_point now);
+    void taken_from_backlog(JoinClock::time_point now);
+    Waiting entry(int fd, JoinClock::time_point now, int early) const;
+    void classify(Waiting& w) const;
+    void hold(std::deque<Waiting>& line, const Waiting& w, uint32_t address);
+    void add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock::time_point now);
+    // Request connections whose token line has come since move to their
+    // line, and pairs of the same token are made.
+    void reclassify(uint32_t address, JoinClock::time_point now);
+    void match_tokens(uint32_t address, JoinClock::time_point now);
+    void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
     std::optional<Waiting> take_early(uint32_t address);
     bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now);
     bool make_room(uint32_t address, JoinClock::time_point now);
-    void pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now);
+    void pair(const Waiting& request, const Waiting& notification, uint32_t address, JoinClock::time_point now);
     std::optional<JoinDrop> client_cap(uint32_t address) const;
     // Pops the oldest entry whose peer is still there, dropping the others.
     std::optional<Waiting> take_live(std::deque<Waiting>& line, JoinKind kind);
@@ -221,6 +255,7 @@ private:
     void erase_if_empty(uint32_t address);
 
     Probe probe_;
+    TokenProbe tokens_;
     const ClientCounts& counts_;
     JoinLimits limits_;
     std::unordered_map<uint32_t, Queue> queues_;
