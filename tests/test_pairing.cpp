@@ -430,16 +430,34 @@ TEST(PairToken, TheLineIsReadByteByByteAndExactly)
     }
 }
 
-TEST_F(TokenDeskTest, TokenlessClientsPairAtOnceAsWithoutTokens)
+TEST_F(TokenDeskTest, TokenlessClientsPairAsSoonAsTheirFirstRequestComes)
 {
+    // A request connection that has sent nothing may be a client's whose
+    // token line is on its way: its first request decides.
     tokened.add_request(10, A, t0);
     tokened.add_notification(11, A, t0 + 1ms, 0);
-    expect_pairs(take_tokened(), {{10, 11}});
-    // Its request connection still in the backlog: paired as soon as it is taken.
-    tokened.add_notification(21, A, t0 + 2ms, 1);
     EXPECT_TRUE(take_tokened().pairs.empty());
+    bytes_came(10, "GET id", t0 + 2ms);
+    expect_pairs(take_tokened(), {{10, 11}});
+    // One that sent before its notification connection came: at once.
+    lines[20] = "GET id";
     tokened.add_request(20, A, t0 + 3ms);
+    tokened.add_notification(21, A, t0 + 4ms, 0);
     expect_pairs(take_tokened(), {{20, 21}});
+    // One that sends nothing (a listener): once the token gap has passed.
+    tokened.add_request(30, A, t0 + 10ms);
+    tokened.add_notification(31, A, t0 + 11ms, 0);
+    tokened.expire(t0 + 59ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    ASSERT_TRUE(tokened.next_deadline().has_value());
+    tokened.expire(t0 + 61ms);
+    expect_pairs(take_tokened(), {{30, 31}});
+    // Its request connection still in the backlog: paired as soon as it is taken.
+    tokened.add_notification(41, A, t0 + 62ms, 1);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    lines[40] = "GET id";
+    tokened.add_request(40, A, t0 + 63ms);
+    expect_pairs(take_tokened(), {{40, 41}});
     EXPECT_EQ(tokened.waiting(), 0u);
 }
 
@@ -495,10 +513,13 @@ TEST_F(TokenDeskTest, AnUndecidedNotificationWithoutALinePairsByOrderAfterTheWai
     EXPECT_TRUE(take_tokened().pairs.empty());
     tokened.expire(t0 + 503ms);
     expect_pairs(take_tokened(), {{20, 21}});
-    // Bytes that are no token line decide at once.
+    // Bytes that are no token line say it is nobody's with a token; it
+    // pairs once the request connection has shown its own.
     tokened.add_request(30, A, t0 + 504ms);
     tokened.add_notification(31, A, t0 + 505ms, 0);
     bytes_came(31, "hello", t0 + 506ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    bytes_came(30, "GET whoami", t0 + 507ms);
     expect_pairs(take_tokened(), {{30, 31}});
 }
 

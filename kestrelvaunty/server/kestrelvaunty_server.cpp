@@ -555,21 +555,50 @@ constexpr int late_token_wait_ms = 500;
 // rest of the read is the request, if any); a notification connection with
 // another token or none is a stray that took it, and the client is ended
 // rather than served crossed. The bytes left to serve, or -1.
-ssize_t settle_late_token(Client* client, char* buffer, ssize_t received)
+// Whether the notification connection carries the token `mine` of the
+// request connection (its line is then consumed); false (reported) for a
+// stray.
+bool same_token_on_notification(Client* client, const TokenPeek& mine)
 {
-    const TokenPeek mine = token_of(buffer, static_cast<size_t>(received));
-    if (mine.kind != TokenPeek::Kind::token || client->notification->type != SERV_TCP) {
-        return received;
-    }
     const int notification = client->notification->client_fd;
     pollfd ready{notification, POLLIN, 0};
     wait_descriptors(&ready, 1, late_token_wait_ms);
     const TokenPeek theirs = peek_token(notification);
     if (theirs.kind != TokenPeek::Kind::token || theirs.token != mine.token) {
         KV_REPORT_MESSAGE("Jeton d'appariement absent de la connexion de notification, client fermé");
-        return -1;
+        return false;
     }
     consume_token_line(notification, theirs.length);
+    return true;
+}
+
+// Before the application hears of a TCP client: a token line that has come
+// since the desk paired it by order. False when the client must end unheard.
+bool settle_token_before_join(Client* client)
+{
+    if (client->request->type != SERV_TCP) {
+        return true;
+    }
+    const TokenPeek mine = peek_token(client->request->client_fd);
+    if (mine.kind != TokenPeek::Kind::token) {
+        return true;  // none, or not there yet: the first read looks again
+    }
+    if (!same_token_on_notification(client, mine)) {
+        return false;
+    }
+    consume_token_line(client->request->client_fd, mine.length);
+    return true;
+}
+
+ssize_t settle_late_token(Client* client, char* buffer, ssize_t received)
+{
+    const TokenPeek mine = token_of(buffer, static_cast<size_t>(received));
+    if (mine.kind != TokenPeek::Kind::token || client->notification->type != SERV_TCP) {
+        return received;
+    }
+    if (!same_token_on_notification(client, mine)) {
+        return -1;
+    }
     const size_t rest = static_cast<size_t>(received) - mine.length;
     std::memmove(buffer, buffer + mine.length, rest);
     buffer[rest] = '\0';
@@ -699,13 +728,17 @@ void* client_thread(void* arg)
         return nullptr;
     }
     served_client = client;
+    // A client with a stray's connection is never heard of.
+    const bool heard = settle_token_before_join(client);
     // Before the first read, so that the application hears of a client
     // before any of its requests reaches a handler.
-    client_event(&ClientEvents::join, "d'arrivée du client", id);
+    if (heard) {
+        client_event(&ClientEvents::join, "d'arrivée du client", id);
+    }
     int failures = 0;
     first_read = true;
-    end_client = false;
-    for (;;) {
+    end_client = !heard;
+    while (!end_client) {
         if (receive_client(client) == 1) {
             failures = 0;
             continue;
@@ -726,7 +759,9 @@ void* client_thread(void* arg)
     // out of the registry when the application hears that it left, and it
     // hears it once: this thread is the only one that says so.
     remove_client(id);
-    client_event(&ClientEvents::leave, "de départ du client", id);
+    if (heard) {
+        client_event(&ClientEvents::leave, "de départ du client", id);
+    }
     client_release(client);
     detail::client_counts().left(id);
     thread_ended(Role::client);

@@ -34,6 +34,13 @@ long descriptor_budget()
     return std::max(soft - reserve, 8L);
 }
 
+// How long a request connection that has sent nothing yet may still be a
+// client's whose token line is on its way (the gap between its connect and
+// its first write): a notification connection without a token does not
+// take it by order meanwhile. A tokenless client's own first request ends
+// the wait as soon as it comes.
+constexpr std::chrono::milliseconds token_gap{50};
+
 }  // namespace
 
 JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
@@ -196,27 +203,81 @@ void JoinDesk::add_request_only(int fd, uint32_t address, JoinClock::time_point 
 // its address with a token, is tokenless.
 void JoinDesk::taken_from_backlog(JoinClock::time_point now)
 {
-    std::vector<std::pair<uint32_t, Waiting>> decided;
+    std::vector<uint32_t> addresses;
     for (auto& [address, queue] : queues_) {
-        for (auto it = queue.undecided.begin(); it != queue.undecided.end();) {
-            if (it->early > 0) {
-                it->early--;
-            }
-            classify(*it);
-            if (it->early == 0 && queue.tokened_requests.empty() && it->token_kind != TokenPeek::Kind::token) {
-                decided.emplace_back(address, *it);
-                it = queue.undecided.erase(it);
-            } else {
-                ++it;
-            }
+        for (Waiting& w : queue.undecided) {
+            w.early = w.early > 0 ? w.early - 1 : 0;
+        }
+        if (!queue.undecided.empty()) {
+            addresses.push_back(address);
         }
     }
-    for (const auto& [address, notification] : decided) {
+    for (const uint32_t address : addresses) {
+        try_decide(address, now);
+    }
+}
+
+// Decides the undecided notification connections of an address that can
+// be: one whose token line has come goes to its line; one without a token
+// pairs by order once no request connection of its address waits with a
+// token, none older waits in the backlog, and the request connection it
+// would take has shown bytes or waited past the token gap; or once it has
+// waited late_request.
+void JoinDesk::try_decide(uint32_t address, JoinClock::time_point now)
+{
+    auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    bool matched = false;
+    while (!it->second.undecided.empty()) {
+        Queue& queue = it->second;
+        Waiting& w = queue.undecided.front();
+        classify(w);
+        if (w.token_kind == TokenPeek::Kind::token) {
+            queue.tokened_notifications.push_back(w);
+            queue.undecided.pop_front();
+            matched = true;
+            continue;
+        }
+        if (w.decide_by > now && !may_take_by_order(queue, w, now)) {
+            break;
+        }
+        const Waiting notification = w;
+        queue.undecided.pop_front();
         decide_tokenless(notification, address, now);
+        it = queues_.find(address);
+        if (it == queues_.end()) {
+            return;
+        }
     }
-    for (const auto& [address, notification] : decided) {
-        erase_if_empty(address);
+    if (matched) {
+        match_tokens(address, now);
     }
+}
+
+bool JoinDesk::may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const
+{
+    // Nothing yet from it: it may be the notification connection of a
+    // request connection that waits with a token, or of one still in the
+    // backlog. Bytes that are no token line say that it is not.
+    const bool silent = notification.token_kind == TokenPeek::Kind::unknown;
+    if (notification.early > 0 || (silent && !queue.tokened_requests.empty())) {
+        return false;
+    }
+    for (Waiting& r : queue.requests) {
+        classify(r);
+    }
+    // The one take_request would choose is among those still fresh when
+    // any is: the oldest fresh one without bytes holds the decision back.
+    for (const Waiting& r : queue.requests) {
+        const bool fresh = !r.sent && r.token_kind == TokenPeek::Kind::unknown &&
+                           now < r.since + std::min(token_gap, limits_.pairing);
+        if (fresh || r.token_kind == TokenPeek::Kind::token) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A request connection has been taken from the backlog: every waiting
@@ -266,8 +327,8 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
     }
     reclassify(address, now);
     const auto it = queues_.find(address);
-    const bool tokens_wait = it != queues_.end() && !it->second.tokened_requests.empty();
-    if (tokens_ != nullptr && notification.token_kind == TokenPeek::Kind::unknown && (tokens_wait || early > 0)) {
+    if (tokens_ != nullptr && notification.token_kind != TokenPeek::Kind::token &&
+        (early > 0 || (it != queues_.end() && !may_take_by_order(it->second, notification, now)))) {
         // Its own token line may be on its way, its request connection
         // among those waiting with a token or still in the backlog: it
         // pairs by order only once it has shown none, or once the older
@@ -282,6 +343,7 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
         }
         notification.decide_by = now + limits_.late_request;
         hold(queues_[address].undecided, notification, address);
+        try_decide(address, now);
         return;
     }
     if (it != queues_.end()) {
@@ -385,14 +447,10 @@ void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
         return;
     }
     Queue& queue = it->second;
-    std::vector<Waiting> tokenless;
     for (auto u = queue.undecided.begin(); u != queue.undecided.end();) {
         classify(*u);
         if (u->token_kind == TokenPeek::Kind::token) {
             queue.tokened_notifications.push_back(*u);
-            u = queue.undecided.erase(u);
-        } else if (u->token_kind == TokenPeek::Kind::none) {
-            tokenless.push_back(*u);
             u = queue.undecided.erase(u);
         } else {
             ++u;
@@ -415,8 +473,8 @@ void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
     for (const auto& [request, notification] : matched) {
         pair(request, notification, address, now);
     }
-    for (const Waiting& notification : tokenless) {
-        decide_tokenless(notification, address, now);
+    if (!queue.undecided.empty()) {
+        try_decide(address, now);
     }
     erase_if_empty(address);
 }
@@ -555,7 +613,13 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_live(std::deque<Waiting>& line, 
 std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& line)
 {
     // Peers that left first, so that only live connections are compared.
+    // One whose token line has come since it was filed is not for taking
+    // by order; it moves to its line at the next reclassify.
     for (auto it = line.begin(); it != line.end();) {
+        if (it->token_kind == TokenPeek::Kind::token) {
+            ++it;
+            continue;
+        }
         if (probe_(it->fd) == PeerState::gone) {
             const int fd = it->fd;
             it = line.erase(it);
@@ -574,6 +638,9 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& lin
     auto chosen = line.begin();
     while (chosen != line.end() && std::next(chosen) != line.end() &&
            std::next(chosen)->since - chosen->since >= limits_.late_request) {
+        ++chosen;
+    }
+    while (chosen != line.end() && chosen->token_kind == TokenPeek::Kind::token) {
         ++chosen;
     }
     if (chosen == line.end()) {
@@ -645,13 +712,14 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
     for (const uint32_t address : sent_from) {
         reclassify(address, now);
         match_tokens(address, now);
+        try_decide(address, now);
     }
 }
 
 void JoinDesk::expire(JoinClock::time_point now)
 {
     std::vector<uint32_t> emptied;
-    std::vector<std::pair<uint32_t, Waiting>> decided;
+    std::vector<uint32_t> undecided;
     for (auto& [address, queue] : queues_) {
         for (auto [line, kind, why] :
              {std::tuple{&queue.requests, JoinKind::request, JoinDrop::request_expired},
@@ -670,10 +738,8 @@ void JoinDesk::expire(JoinClock::time_point now)
                 drop(fd, kind, why, true);
             }
         }
-        // Undecided for long enough: tokenless.
-        while (!queue.undecided.empty() && queue.undecided.front().decide_by <= now) {
-            decided.emplace_back(address, queue.undecided.front());
-            queue.undecided.pop_front();
+        if (!queue.undecided.empty()) {
+            undecided.push_back(address);
         }
         // A request connection that no notification connection of its own
         // followed takes the one that came before it.
@@ -694,8 +760,8 @@ void JoinDesk::expire(JoinClock::time_point now)
             pair(*request, *notification, address, now);
         }
     }
-    for (const auto& [address, notification] : decided) {
-        decide_tokenless(notification, address, now);
+    for (const uint32_t address : undecided) {
+        try_decide(address, now);
     }
     for (auto& [address, queue] : queues_) {
         if (queue.size() == 0) {
@@ -726,6 +792,14 @@ std::optional<JoinClock::time_point> JoinDesk::next_deadline() const
         }
         if (!queue.undecided.empty()) {
             consider(queue.undecided.front().decide_by);
+            // The end of a fresh request connection's gap, while it lasts.
+            const JoinClock::time_point now = JoinClock::now();
+            for (const Waiting& r : queue.requests) {
+                const JoinClock::time_point gap_end = r.since + std::min(token_gap, limits_.pairing);
+                if (!r.sent && gap_end > now) {
+                    consider(gap_end);
+                }
+            }
         }
         if (!queue.requests.empty() && !queue.notifications.empty()) {
             consider(queue.requests.front().since + limits_.late_request);

@@ -229,6 +229,7 @@ private:
 
     void add_request_only(int fd, uint32_t address, JoinClock::time_point now);
     void taken_from_backlog(JoinClock::time_point now);
+    void try_decide(uint32_t address, JoinClock::time_point now);
     Waiting entry(int fd, JoinClock::time_point now, int early) const;
     void classify(Waiting& w) const;
     void hold(std::deque<Waiting>& line, const Waiting& w, uint32_t address);
@@ -238,6 +239,7 @@ private:
     void reclassify(uint32_t address, JoinClock::time_point now);
     void match_tokens(uint32_t address, JoinClock::time_point now);
     void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
+    bool may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const;
     std::optional<Waiting> take_early(uint32_t address);
     bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now);
     bool make_room(uint32_t address, JoinClock::time_point now);
