@@ -461,6 +461,26 @@ TEST_F(TokenDeskTest, TokenlessClientsPairAsSoonAsTheirFirstRequestComes)
     EXPECT_EQ(tokened.waiting(), 0u);
 }
 
+TEST_F(TokenDeskTest, ANotificationNeverOvertakesAnUndecidedOneOfItsAddress)
+{
+    lines[10] = "GET id";
+    tokened.add_request(10, A, t0);
+    // Undecided: a request connection (of another address) is still in the
+    // backlog, and may be older than its own.
+    tokened.add_notification(11, A, t0 + 1ms, 1);
+    // A later client's notification connection must not take 10 meanwhile.
+    tokened.add_notification(21, A, t0 + 2ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    lines[30] = "GET id";
+    tokened.add_request(30, B, t0 + 3ms);
+    expect_pairs(take_tokened(), {{10, 11}});
+    // Its own request connection, come late, takes it as any late one does.
+    lines[20] = "GET id";
+    tokened.add_request(20, A, t0 + 4ms);
+    tokened.expire(t0 + 504ms);
+    expect_pairs(take_tokened(), {{20, 21}});
+}
+
 TEST_F(TokenDeskTest, AStrayNotificationBetweenAVictimsConnectsTakesNothing)
 {
     lines[10] = token_line('a');

@@ -327,8 +327,11 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
     }
     reclassify(address, now);
     const auto it = queues_.find(address);
+    // Behind undecided ones of its address too: it must not take the
+    // request connection that one of them is waiting for.
     if (tokens_ != nullptr && notification.token_kind != TokenPeek::Kind::token &&
-        (early > 0 || (it != queues_.end() && !may_take_by_order(it->second, notification, now)))) {
+        (early > 0 || (it != queues_.end() && (!it->second.undecided.empty() ||
+                                               !may_take_by_order(it->second, notification, now))))) {
         // Its own token line may be on its way, its request connection
         // among those waiting with a token or still in the backlog: it
         // pairs by order only once it has shown none, or once the older
@@ -338,7 +341,12 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
             refuse(fd, JoinKind::notification, *cap, now);
             return;
         }
-        if (!admit(fd, JoinKind::notification, address, now)) {
+        // With a request connection of its address waiting it is half of a
+        // pair about to be made, and takes no place of the total, as it
+        // would not have without tokens.
+        const bool half_of_pair =
+            it != queues_.end() && (!it->second.requests.empty() || !it->second.tokened_requests.empty());
+        if (!admit(fd, JoinKind::notification, address, now, !half_of_pair)) {
             return;
         }
         notification.decide_by = now + limits_.late_request;
@@ -505,7 +513,7 @@ void JoinDesk::hold(std::deque<Waiting>& line, const Waiting& w, uint32_t addres
 
 // The pending caps, for a connection about to wait: false when it has been
 // refused.
-bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now)
+bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now, bool in_total)
 {
     const auto it = queues_.find(address);
     size_t of_kind = 0;
@@ -518,7 +526,7 @@ bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_po
         refuse(fd, kind, JoinDrop::pending_per_address, now);
         return false;
     }
-    if (waiting_ >= static_cast<size_t>(limits_.pending_total) && !make_room(address, now)) {
+    if (in_total && waiting_ >= static_cast<size_t>(limits_.pending_total) && !make_room(address, now)) {
         refuse(fd, kind, JoinDrop::pending_total, now);
         return false;
     }

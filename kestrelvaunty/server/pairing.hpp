@@ -241,7 +241,7 @@ private:
     void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
     bool may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const;
     std::optional<Waiting> take_early(uint32_t address);
-    bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now);
+    bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now, bool in_total = true);
     bool make_room(uint32_t address, JoinClock::time_point now);
     void pair(const Waiting& request, const Waiting& notification, uint32_t address, JoinClock::time_point now);
     std::optional<JoinDrop> client_cap(uint32_t address) const;
