@@ -4,8 +4,11 @@
 // kestrelvaunty_server.hpp (set_join_limits) and in the README.
 //
 // A client connects to the request port P and then to the notification port
-// P + 1; the wire carries nothing else that ties the two together. The desk
-// therefore pairs by the peer's IPv4 address first and by order second:
+// P + 1. A client may send a pairing token as the first line of both
+// (docs/protocol.md); a connection with a token pairs only with the one of
+// the other kind that carries the same (see Queue below). Without one, the
+// wire carries nothing else that ties the two together, and the desk pairs
+// by the peer's IPv4 address first and by order second:
 // - each request connection waits, with its own deadline, in the queue of
 //   its address; a notification connection takes the oldest live request
 //   connection of its own address, never one of another address. A request
