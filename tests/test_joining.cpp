@@ -172,8 +172,26 @@ struct Player {
     Clock::duration took{};
 };
 
+// Asks who the player is: the answer and the notification must name the
+// same id ("crossed" in the failure otherwise).
+void ask_who(Player& p)
+{
+    kvtest::send_all(p.request.get(), "GET whoami");
+    const std::string answer = kvtest::read_line(p.request.get(), 10000ms);
+    p.id = id_of(answer);
+    if (p.id < 0) {
+        p.failure = "no answer from the server: '" + answer + "'";
+        return;
+    }
+    const std::string expected = "POST you\n" + id_object(p.id) + "\n";
+    const std::string got = kvtest::read_exactly(p.notification.get(), expected.size(), 10000ms);
+    if (got != expected) {
+        p.failure = "crossed: client " + std::to_string(p.id) + " was notified '" + got + "'";
+    }
+}
+
 // Joins as a well-behaved client from `source`: P, then P + 1, then asks who
-// it is; the answer and the notification must name the same id.
+// it is.
 Player join_from(const std::string& source, int port)
 {
     Player p;
@@ -184,19 +202,8 @@ Player join_from(const std::string& source, int port)
         p.failure = "connect failed from " + source;
         return p;
     }
-    kvtest::send_all(p.request.get(), "GET whoami");
-    const std::string answer = kvtest::read_line(p.request.get(), 10000ms);
-    p.id = id_of(answer);
-    if (p.id < 0) {
-        p.failure = "no answer from the server: '" + answer + "'";
-        return p;
-    }
-    const std::string expected = "POST you\n" + id_object(p.id) + "\n";
-    const std::string got = kvtest::read_exactly(p.notification.get(), expected.size(), 10000ms);
+    ask_who(p);
     p.took = Clock::now() - start;
-    if (got != expected) {
-        p.failure = "client " + std::to_string(p.id) + " was notified '" + got + "'";
-    }
     return p;
 }
 
@@ -871,18 +878,7 @@ Player token_join_from(const std::string& source, int port, int n, std::chrono::
         p.failure = "notification connection";
         return p;
     }
-    kvtest::send_all(p.request.get(), "GET whoami");
-    const std::string answer = kvtest::read_line(p.request.get(), 10000ms);
-    p.id = id_of(answer);
-    if (p.id < 0) {
-        p.failure = "no answer: '" + answer + "'";
-        return p;
-    }
-    const std::string expected = "POST you\n" + id_object(p.id) + "\n";
-    const std::string got = kvtest::read_exactly(p.notification.get(), expected.size(), 10000ms);
-    if (got != expected) {
-        p.failure = "crossed: answered " + std::to_string(p.id) + ", notified '" + got + "'";
-    }
+    ask_who(p);
     return p;
 }
 
@@ -938,7 +934,7 @@ TEST_P(StrayTokenTest, NoVictimWithATokenIsCrossed)
         } else {
             failure = token_join_from(source, port, i, c.between, c.stray_between).failure;
         }
-        crossed += failure.rfind("crossed", 0) == 0 || failure.find("notified") != std::string::npos ? 1 : 0;
+        crossed += failure.find("notified") != std::string::npos ? 1 : 0;
         failed += failure.empty() ? 0 : 1;
         if (first_failure.empty()) {
             first_failure = failure;

@@ -175,19 +175,36 @@ Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = 2000ms)
     return Fd(::accept(listener.get(), nullptr, nullptr));
 }
 
+// Two listening sockets on a free pair of ports P, P + 1.
+struct ListeningPair {
+    int port = 0;
+    Fd request;
+    Fd notification;
+};
+
+ListeningPair listen_on_pair()
+{
+    ListeningPair pair;
+    for (int attempt = 0; attempt < 20 && !pair.notification; attempt++) {
+        pair.port = kvtest::free_tcp_port_pair();
+        pair.request = listen_on(pair.port);
+        if (pair.request) {
+            pair.notification = listen_on(pair.port + 1);
+        }
+    }
+    return pair;
+}
+
 // A stand-in for the game server whose every byte the test writes itself.
 class FakeServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int attempt = 0; attempt < 20 && !notification_listener; attempt++) {
-            port = kvtest::free_tcp_port_pair();
-            request_listener = listen_on(port);
-            if (request_listener) {
-                notification_listener = listen_on(port + 1);
-            }
-        }
-        ASSERT_TRUE(notification_listener);
+        ListeningPair listening = listen_on_pair();
+        ASSERT_TRUE(listening.notification);
+        port = listening.port;
+        request_listener = std::move(listening.request);
+        notification_listener = std::move(listening.notification);
         auto opened = remote::Connection::open({"127.0.0.1", port}, 2s);
         ASSERT_TRUE(opened) << opened.error().message;
         connection.emplace(std::move(opened).value());
@@ -294,22 +311,13 @@ TEST(OlderServer, ItsAnswerToTheTokenLineIsReadAndIgnored)
 {
     for (const bool answer_first : {true, false}) {
         SCOPED_TRACE(answer_first ? "answered before the first request" : "answered after it");
-        Fd request_listener;
-        Fd notification_listener;
-        int port = 0;
-        for (int attempt = 0; attempt < 20 && !notification_listener; attempt++) {
-            port = kvtest::free_tcp_port_pair();
-            request_listener = listen_on(port);
-            if (request_listener) {
-                notification_listener = listen_on(port + 1);
-            }
-        }
-        ASSERT_TRUE(notification_listener);
-        auto opened = remote::Connection::open({"127.0.0.1", port}, 2s);
+        const ListeningPair listening = listen_on_pair();
+        ASSERT_TRUE(listening.notification);
+        auto opened = remote::Connection::open({"127.0.0.1", listening.port}, 2s);
         ASSERT_TRUE(opened) << opened.error().message;
         remote::Connection connection = std::move(opened).value();
-        Fd request = accept_within(request_listener);
-        Fd notification = accept_within(notification_listener);
+        Fd request = accept_within(listening.request);
+        Fd notification = accept_within(listening.notification);
         // It reads 2048 bytes at most at a time: the token line, alone.
         const std::optional<std::string> first = kvtest::read_once(request.get());
         ASSERT_TRUE(first);

@@ -420,30 +420,26 @@ void JoinDesk::reclassify(uint32_t address, JoinClock::time_point now)
         return;
     }
     Queue& queue = it->second;
-    bool moved = false;
-    for (auto r = queue.requests.begin(); r != queue.requests.end();) {
-        classify(*r);
-        if (r->token_kind == TokenPeek::Kind::token) {
-            queue.tokened_requests.push_back(*r);
-            r = queue.requests.erase(r);
-            moved = true;
-        } else {
-            ++r;
-        }
-    }
-    for (auto n = queue.notifications.begin(); n != queue.notifications.end();) {
-        classify(*n);
-        if (n->token_kind == TokenPeek::Kind::token) {
-            queue.tokened_notifications.push_back(*n);
-            n = queue.notifications.erase(n);
-            moved = true;
-        } else {
-            ++n;
-        }
-    }
-    if (moved) {
+    const bool requests_moved = move_tokened(queue.requests, queue.tokened_requests);
+    if (move_tokened(queue.notifications, queue.tokened_notifications) || requests_moved) {
         match_tokens(address, now);
     }
+}
+
+bool JoinDesk::move_tokened(std::deque<Waiting>& from, std::deque<Waiting>& to) const
+{
+    bool moved = false;
+    for (auto w = from.begin(); w != from.end();) {
+        classify(*w);
+        if (w->token_kind == TokenPeek::Kind::token) {
+            to.push_back(*w);
+            w = from.erase(w);
+            moved = true;
+        } else {
+            ++w;
+        }
+    }
+    return moved;
 }
 
 // Pairs the waiting connections of an address that carry the same token;
@@ -455,15 +451,7 @@ void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
         return;
     }
     Queue& queue = it->second;
-    for (auto u = queue.undecided.begin(); u != queue.undecided.end();) {
-        classify(*u);
-        if (u->token_kind == TokenPeek::Kind::token) {
-            queue.tokened_notifications.push_back(*u);
-            u = queue.undecided.erase(u);
-        } else {
-            ++u;
-        }
-    }
+    move_tokened(queue.undecided, queue.tokened_notifications);
     std::vector<std::pair<Waiting, Waiting>> matched;
     for (auto r = queue.tokened_requests.begin(); r != queue.tokened_requests.end();) {
         const auto n = std::find_if(queue.tokened_notifications.begin(), queue.tokened_notifications.end(),

@@ -241,6 +241,8 @@ private:
     // line, and pairs of the same token are made.
     void reclassify(uint32_t address, JoinClock::time_point now);
     void match_tokens(uint32_t address, JoinClock::time_point now);
+    // Moves the entries whose token line has come; whether any moved.
+    bool move_tokened(std::deque<Waiting>& from, std::deque<Waiting>& to) const;
     void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
     bool may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const;
     std::optional<Waiting> take_early(uint32_t address);
