@@ -565,7 +565,11 @@ bool same_token_on_notification(Client* client, const TokenPeek& mine)
     wait_descriptors(&ready, 1, late_token_wait_ms);
     const TokenPeek theirs = peek_token(notification);
     if (theirs.kind != TokenPeek::Kind::token || theirs.token != mine.token) {
-        KV_REPORT_MESSAGE("Jeton d'appariement absent de la connexion de notification, client fermé");
+        // A stray's doing: once per burst.
+        static detail::ReportBurst& strays = *new detail::ReportBurst;
+        if (strays.first()) {
+            KV_REPORT_MESSAGE("Jeton d'appariement absent de la connexion de notification, client fermé");
+        }
         return false;
     }
     consume_token_line(notification, theirs.length);
