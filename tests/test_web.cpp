@@ -858,6 +858,8 @@ TEST_F(WebTest, IdleConnectionsHeldFromManyAddressesLockOutNoPlayerAndNoPage)
         EXPECT_EQ(http_get(web_port, "/healthz").status, 200) << "round " << round;
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     }
+    RecordProperty("slowest_round_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
     // Generous: a loaded machine; it takes milliseconds.
     EXPECT_LT(slowest, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     attack.clear();
