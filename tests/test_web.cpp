@@ -1057,6 +1057,34 @@ TEST_F(WebTest, ZShutdownServerStopsTheWebPortAndItCanBeLaunchedAgain)
 
 // --- A shortage of descriptors ------------------------------------------------
 
+// Takes each path of the child's server once before its descriptor limit
+// is lowered: a sanitizer checks a type at its first use with descriptors
+// of its own, which a full table would deny it.
+void warm_up(const kvtest::ChildServer::Ports& ports)
+{
+    const size_t before = open_descriptors();
+    if (ports.tcp > 0) {
+        kvtest::join(ports.tcp);
+    }
+    if (ports.web > 0) {
+        {
+            WsClient player = WsClient::open(ports.web);
+            player.send_text("GET hello");
+            player.message();
+        }
+        for (const std::string& request :
+             {std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              kvtest::ws_request(ports.web, protocol_line, kvtest::ws_sample_key, "12")}) {
+            WsClient c = WsClient::start(ports.web, request);
+            c.response();
+            c.closed_by_server();
+        }
+    }
+    // Everything it opened is closed again before the table is filled.
+    kvtest::eventually([before] { return open_descriptors() <= before; }, 5s);
+}
+
 TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServerGoesOn)
 {
     kvtest::ChildServer child(256, [] {
@@ -1066,9 +1094,10 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
         if (kv::launch_web_server(0) == 1) {
             ports.web = kv::get_web_port();
         }
+        warm_up(ports);
         return ports;
     });
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.reports();
     const int port = child.ports().web;
     ASSERT_GT(port, 0);
     // One descriptor left: the accept takes it, and nothing is left for
@@ -1101,9 +1130,9 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
     ASSERT_EQ(child.release(-1), 0);
     for (int i = 0; i < 3; i++) {
         WsClient c = WsClient::open(port);
-        ASSERT_TRUE(c.is_open()) << i;
+        ASSERT_TRUE(c.is_open()) << i << "\n" << child.reports();
         c.send_text("GET hello");
-        EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n");
+        EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n") << child.reports();
     }
     EXPECT_EQ(child.stop(), 0) << child.reports();
     const std::string reports = child.reports();
@@ -1131,6 +1160,17 @@ struct Newcomers {
         n.page = WsClient::start(ports.web, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         n.health = WsClient::start(ports.web, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         return n;
+    }
+
+    // Each leaves, and the server has let it go (closed its side) on return:
+    // its descriptors are free again.
+    void leave()
+    {
+        for (const int fd : {tcp.request.get(), upgrade.fd(), page.fd(), health.fd()}) {
+            ::shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(kvtest::wait_closed(fd, 10s)) << "not let go";
+        }
+        EXPECT_TRUE(kvtest::wait_closed(tcp.notification.get(), 10s)) << "not let go";
     }
 
     // Nothing is answered: none of them could be accepted.
@@ -1187,9 +1227,10 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
         if (kv::launch_web_server(0) == 1) {
             ports.web = kv::get_web_port();
         }
+        warm_up(ports);
         return ports;
     });
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.reports();
     const kvtest::ChildServer::Ports ports = child.ports();
     ASSERT_TRUE(ports.tcp > 0 && ports.udp > 0 && ports.web > 0);
 
@@ -1254,16 +1295,22 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
         {
             Newcomers n = Newcomers::arrive(ports);
             n.expect_answered(kind.caps_players);
+            n.leave();
         }
         const int taken = child.fill(0);
         EXPECT_GT(taken, 0) << "the caps left no room";
         // A full table: nobody is accepted, and nothing aborts.
         Newcomers n = Newcomers::arrive(ports);
         n.expect_unanswered();
+        if (HasFailure()) {
+            ADD_FAILURE() << child.reports();
+            break;
+        }
         EXPECT_EQ(kvtest::discovery_answer(ports.udp, kvtest::discovery_phrase), kvtest::discovery_reply);
         // Room again: each is taken in turn and answered.
         ASSERT_EQ(child.release(-1), 0) << child.reports();
         n.expect_answered(kind.caps_players);
+        n.leave();
     }
     held = Held{};
     // Everything is served once the connections are gone.
