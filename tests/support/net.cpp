@@ -76,6 +76,22 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
+Fd connect_from(const std::string& source, int port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return Fd();
+    }
+    const sockaddr_in to = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return Fd();
+    }
+    return s;
+}
+
 Fd connect_tcp(int port, int receive_buffer)
 {
     Fd s(::socket(AF_INET, SOCK_STREAM, 0));

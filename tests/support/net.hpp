@@ -44,6 +44,9 @@ int lowest_free_fd();
 // above 0 is set before the connection (0: the system's), so that the
 // window it offers follows it.
 Fd connect_tcp(int port, int receive_buffer = 0);
+// A TCP connection from `source` (a 127.0.0.0/8 address, any port) to
+// 127.0.0.1:port, or an empty Fd.
+Fd connect_from(const std::string& source, int port);
 // A UDP socket bound to 127.0.0.1:0.
 Fd udp_socket();
 // The local port of a socket.
