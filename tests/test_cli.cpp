@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
-#include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/remote_process.hpp"
 #include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;

@@ -31,11 +31,11 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "kestrelvaunty/remote/connect_lock.hpp"
-#include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/remote_process.hpp"
 #include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
