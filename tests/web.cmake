@@ -5,7 +5,7 @@ if(NOT KESTRELVAUNTY_WEB)
 endif()
 
 add_executable(kv_web_peer web_peer.cpp)
-target_link_libraries(kv_web_peer PRIVATE kestrelvaunty kestrelvaunty_warnings)
+target_link_libraries(kv_web_peer PRIVATE kv_test_support kestrelvaunty_warnings)
 
 find_program(KV_NODE node)
 if(NOT KV_NODE)
