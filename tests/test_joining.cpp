@@ -43,6 +43,7 @@ namespace remote = kestrelvaunty::remote;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kvtest::Fd;
+using kvtest::connect_from;
 
 namespace {
 
@@ -55,26 +56,6 @@ constexpr auto join_bound = 5s;
 constexpr auto passed_by_after = 700ms;
 
 // --- Connections from chosen addresses ----------------------------------------
-
-// A TCP connection from `source` (any port) to 127.0.0.1:port, or an empty Fd.
-Fd connect_from(const std::string& source, int port)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        return Fd();
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return Fd();
-    }
-    return s;
-}
 
 std::string address(int last)
 {

@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,7 +80,7 @@ void Fd::reset(int fd)
 
 Fd connect_tcp(int port, int receive_buffer)
 {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (receive_buffer > 0) {
         ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
@@ -87,6 +89,35 @@ Fd connect_tcp(int port, int receive_buffer)
         return Fd();
     }
     return s;
+}
+
+Fd connect_from(const std::string& source, int port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return Fd();
+    }
+    sockaddr_in to = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        return Fd();
+    }
+    return s;
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout)
+{
+    const long ms = static_cast<long>(timeout.count());
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void set_no_delay(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Fd udp_socket()
@@ -105,20 +136,25 @@ int local_port(int fd)
     return ntohs(addr.sin_port);
 }
 
-bool send_all(int fd, const std::string& bytes)
+bool send_all(int fd, const char* data, size_t length)
 {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             return false;
         }
-        sent += static_cast<size_t>(n);
+        data += n;
+        length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool send_all(int fd, const std::string& bytes)
+{
+    return send_all(fd, bytes.data(), bytes.size());
 }
 
 bool send_datagram(int fd, int port, const std::string& bytes)
