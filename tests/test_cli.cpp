@@ -14,6 +14,7 @@
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
 #include "support/remote_process.hpp"
 #include "support/reply.hpp"
 
@@ -205,8 +206,13 @@ TEST_F(CliTest, InvalidJsonIsRefusedBeforeConnecting)
     const int before = kv::get_number_client();
     auto p = cli({"post", "127.0.0.1:{P}", "echo", "{\"x\": }"});
     EXPECT_EQ(p->wait_exit(10s), usage);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(kv::get_number_client(), before);
+    // A client that connects after the CLI's exit is the only newcomer: the
+    // server takes connections in order, so one the CLI had opened would
+    // have been counted before this one's request is answered.
+    kvtest::Player probe = kvtest::connect_player(port);
+    ASSERT_TRUE(kvtest::send_all(probe.request.get(), "GET status"));
+    EXPECT_EQ(kvtest::read_line(probe.request.get()), "{\"etat\": \"ok\"}\n");
+    EXPECT_EQ(kv::get_number_client(), before + 1);
 }
 
 TEST_F(CliTest, ListenPrintsEachNotificationUntilTheCount)

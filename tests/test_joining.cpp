@@ -200,20 +200,25 @@ Player join_from(const std::string& source, int port)
     return p;
 }
 
-// Each player, notified by id, receives exactly its own message.
+// Each player, notified by id, receives exactly its own message: a second
+// round, sent after the first, comes right after it, so that nothing meant
+// for another player came in between.
 void expect_own_notifications(std::vector<Player>& players)
 {
     kv::JsonEncoder e;
-    for (Player& p : players) {
-        kv::ini_encoder(&e);
-        kv::add_integer(&e, "to", p.id);
-        EXPECT_EQ(kv::notify_client(kvtest::HeldClient(p.id).get(), "POST", "mine", &e), 1) << p.id;
-        kv::clean_json_encoder(&e);
+    for (const char* round : {"mine", "again"}) {
+        for (Player& p : players) {
+            kv::ini_encoder(&e);
+            kv::add_integer(&e, "to", p.id);
+            EXPECT_EQ(kv::notify_client(kvtest::HeldClient(p.id).get(), "POST", round, &e), 1) << p.id;
+            kv::clean_json_encoder(&e);
+        }
     }
     for (Player& p : players) {
-        const std::string expected = "POST mine\n{\"to\": " + std::to_string(p.id) + "}\n";
-        EXPECT_EQ(kvtest::read_exactly(p.notification.get(), expected.size(), 5000ms), expected);
-        EXPECT_TRUE(kvtest::nothing_pending(p.notification.get(), 20ms)) << "client " << p.id;
+        const std::string body = "{\"to\": " + std::to_string(p.id) + "}\n";
+        const std::string expected = "POST mine\n" + body + "POST again\n" + body;
+        EXPECT_EQ(kvtest::read_exactly(p.notification.get(), expected.size(), 5000ms), expected) << "client " << p.id;
+        EXPECT_TRUE(kvtest::nothing_pending(p.notification.get())) << "client " << p.id;
     }
 }
 

@@ -326,7 +326,12 @@ TEST_P(RefusedBeforeSending, InvalidArgumentAndNothingWritten)
     const auto answer = GetParam().call(*connection);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ErrorKind::invalid_argument);
-    EXPECT_TRUE(kvtest::nothing_pending(request.get(), 50ms));
+    // The next request's bytes are the first the server reads.
+    auto next = get_async("status");
+    EXPECT_EQ(kvtest::read_once(request.get()), "GET status");
+    ASSERT_TRUE(kvtest::send_all(request.get(), "{\"etat\": \"ok\"}\n"));
+    const auto reply = bounded(next);
+    ASSERT_TRUE(reply) << reply.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
