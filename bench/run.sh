@@ -52,7 +52,7 @@ fi
 
 # --- Build --------------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target bench_load bench_profile bench_join
+cmake --build "$build" --target bench_load bench_profile bench_join bench_game
 targets_web=0
 if cmake --build "$build" --target bench_web 2>/dev/null; then
     targets_web=1
@@ -125,6 +125,10 @@ echo "server reports during the run: $(wc -l < "$results/server-stderr.log") lin
 
 # --- Joining past hostile connections -------------------------------------------------
 "$build/bench/bench_join" --reps "$(( load_reps > 4 ? load_reps : 4 ))" | tee "$results/join.txt"
+
+# --- The game layer against the low-level layer ----------------------------------------
+"$build/bench/bench_game" --reps "$load_reps" --seconds "$load_seconds" --rounds "$(( fanout_rounds * 10 ))" \
+    | tee "$results/game.txt"
 
 # --- WebSocket against TCP on one server --------------------------------------------
 if ((targets_web)); then

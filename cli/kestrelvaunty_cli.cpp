@@ -10,14 +10,22 @@
 // Answers and notifications go to standard output, one per line; messages
 // go to standard error. The exit status tells the outcome apart (see
 // exit_status below).
+//
+// Its own texts are in English, or in French when the locale (LC_ALL,
+// LC_MESSAGES or LANG) is French, all in the tables below; the messages of
+// the client library (remote::Error) and the servers' answers are shown as
+// they come.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +36,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "cli/line_editor.hpp"
+#include "cli/program_language.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace remote = kestrelvaunty::remote;
@@ -51,11 +61,234 @@ constexpr auto poll_step = 100ms;
 // Widest port range that discover accepts in one --port.
 constexpr int max_port_range = 1024;
 
+// --- The program's texts -----------------------------------------------------
+
+struct CommandTexts {
+    const char* synopsis;
+    const char* help;
+};
+
+struct Texts {
+    const char* colon;     // between the program's name and a message
+    const char* try_help;  // %s: the program, and the command if any
+    const char* usage;     // %s %s: the program and a synopsis
+    const char* title;
+    const char* general_help;  // %s %s: the program twice
+    CommandTexts discover, get, post, listen, shell;
+    const char* missing_command;
+    const char* unknown_command;
+    const char* unknown_option;  // %s: the command
+    const char* missing_value;
+    const char* missing_argument;
+    const char* extra_argument;
+    const char* usage_is;
+    const char* invalid_timeout;
+    const char* invalid_port_range;  // %d: the widest range
+    const char* nobody_answered;     // %lld: ms
+    const char* invalid_address;
+    const char* invalid_json;
+    const char* json_escape;  // %s: the escape as typed, %zu: its character position
+    const char* invalid_count;
+    const char* listening;        // %s: the server
+    const char* no_notification;  // %lld: ms
+    const char* shell_help;
+    const char* shell_usage_get;
+    const char* shell_usage_post;
+    const char* shell_unknown;  // %s: the word typed
+    const char* connected;      // %s: the server
+    const char* help_word;      // the shell's words for help and quit, completed by Tab
+    const char* quit_word;
+};
+
+constexpr Texts english{
+    ": ",
+    "Try '%s --help'.",
+    "Usage: %s %s\n\n",
+    "%s: command-line client of kestrelvaunty servers\n\nUsage:\n",
+    "  %s COMMAND --help\n"
+    "  %s --version\n"
+    "\n"
+    "HOST:PORT is the server's request port; notifications come on PORT + 1.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  other failure (connection closed by the server, unreadable message, system error)\n"
+    "  2  usage error (command line, address or JSON not valid)\n"
+    "  3  server unreachable (connection refused, no route)\n"
+    "  4  time limit exceeded (discover: no server answered)\n"
+    "  5  error answer from the server (an object with \"statut\" and \"message\")\n",
+    {"discover [--address A] [--port N[-M]]... [--timeout MS]",
+     "Looks for kestrelvaunty servers: sends the search phrase over UDP and prints\n"
+     "the address and discovery port of every server that answers.\n"
+     "\n"
+     "  --address A    where the search goes (255.255.255.255, the whole local\n"
+     "                 network; 127.0.0.1 for this machine)\n"
+     "  --port N[-M]   discovery port, or range of ports; repeatable (18624)\n"
+     "  --timeout MS   how long answers are awaited (1000)\n"
+     "\n"
+     "Status 4 when no server answered.\n"},
+    {"get HOST:PORT NAME [--timeout MS]",
+     "Sends \"GET NAME\" to the request port PORT and prints the answer.\n"
+     "\n"
+     "  --timeout MS   time limit of the connection and of the answer (2000)\n"},
+    {"post HOST:PORT NAME JSON [--timeout MS]",
+     "Sends \"POST NAME\" and the JSON object to the request port PORT and prints the\n"
+     "answer. The JSON is checked before it is sent; the servers' JSON has no escape\n"
+     "sequences, so a backslash is refused.\n"
+     "\n"
+     "  --timeout MS   time limit of the connection and of the answer (2000)\n"},
+    {"listen HOST:PORT [--count N] [--timeout MS]",
+     "Connects as a client and prints each notification as it arrives, on one\n"
+     "line \"method resource json\", until Ctrl-C.\n"
+     "\n"
+     "  --count N      stops after N notifications\n"
+     "  --timeout MS   gives up (status 4) after MS without a notification\n"},
+    {"shell HOST:PORT [--timeout MS]",
+     "Interactive mode: each line typed is a request, \"GET name\" or\n"
+     "\"POST name {json}\", and its answer is shown; notifications are shown as\n"
+     "they arrive, after [notification]. On a terminal the line can be edited,\n"
+     "Up and Down recall earlier lines and Tab completes. Ctrl-D or \"quit\" ends.\n"
+     "\n"
+     "  --timeout MS   time limit of the connection and of each answer (2000)\n"},
+    "command missing",
+    "unknown command: ",
+    "unknown option for %s: ",
+    "missing value after ",
+    "missing argument",
+    "extra argument",
+    "; usage: ",
+    "invalid time limit (milliseconds, 0 to 86400000): ",
+    "invalid port (N or N-M, at most %d ports): ",
+    "no server answered within %lld ms",
+    "invalid address (expected HOST:PORT, PORT from 1 to 65534): ",
+    "invalid JSON (an object {...} is expected): ",
+    "JSON with an escape sequence, %s at character %zu: the servers' JSON has no escape sequences "
+    "(a string ends at the next double quote, a backslash is sent as it is), so a string cannot hold "
+    "a double quote, a backslash or a line break: ",
+    "invalid number for --count: ",
+    "listening to %s (Ctrl-C to stop)",
+    "no notification within %lld ms",
+    "Commands:\n"
+    "  GET name             sends a GET request and shows the answer\n"
+    "  POST name {json}     sends a POST request with its JSON object\n"
+    "  help                 shows this help\n"
+    "  quit                 ends (as Ctrl-D does)\n"
+    "Notifications are shown as they arrive, after [notification].\n",
+    "usage: GET name",
+    "usage: POST name {json}",
+    "unknown command: %s (GET, POST, help, quit)",
+    "connected to %s; type \"help\" for help, Ctrl-D to end",
+    "help",
+    "quit",
+};
+
+constexpr Texts french{
+    " : ",
+    "Essayez « %s --help ».",
+    "Utilisation : %s %s\n\n",
+    "%s : client en ligne de commande des serveurs kestrelvaunty\n\nUtilisation :\n",
+    "  %s COMMANDE --help\n"
+    "  %s --version\n"
+    "\n"
+    "HÔTE:PORT est le port de requêtes du serveur ; les notifications arrivent sur\n"
+    "PORT + 1.\n"
+    "\n"
+    "Codes de sortie :\n"
+    "  0  succès\n"
+    "  1  autre échec (connexion fermée par le serveur, message illisible, erreur système)\n"
+    "  2  erreur d'utilisation (ligne de commande, adresse ou JSON invalide)\n"
+    "  3  serveur injoignable (connexion refusée, pas de route)\n"
+    "  4  délai dépassé (discover : aucun serveur n'a répondu)\n"
+    "  5  réponse d'erreur du serveur (objet avec \"statut\" et \"message\")\n",
+    {"discover [--address A] [--port N[-M]]... [--timeout MS]",
+     "Cherche les serveurs kestrelvaunty : envoie la phrase de recherche en UDP et\n"
+     "affiche l'adresse et le port de découverte de chaque serveur qui répond.\n"
+     "\n"
+     "  --address A    destination de la recherche (255.255.255.255, tout le réseau\n"
+     "                 local ; 127.0.0.1 pour cette machine)\n"
+     "  --port N[-M]   port de découverte, ou plage de ports ; répétable (18624)\n"
+     "  --timeout MS   durée d'écoute des réponses (1000)\n"
+     "\n"
+     "Code 4 quand aucun serveur n'a répondu.\n"},
+    {"get HÔTE:PORT NOM [--timeout MS]",
+     "Envoie « GET NOM » au port de requêtes PORT et affiche la réponse.\n"
+     "\n"
+     "  --timeout MS   délai de connexion et de réponse (2000)\n"},
+    {"post HÔTE:PORT NOM JSON [--timeout MS]",
+     "Envoie « POST NOM » et l'objet JSON au port de requêtes PORT et affiche la\n"
+     "réponse. Le JSON est vérifié avant l'envoi ; celui des serveurs n'a pas de\n"
+     "séquences d'échappement, une barre oblique inverse est donc refusée.\n"
+     "\n"
+     "  --timeout MS   délai de connexion et de réponse (2000)\n"},
+    {"listen HÔTE:PORT [--count N] [--timeout MS]",
+     "Se connecte comme client et affiche chaque notification dès son arrivée, sur\n"
+     "une ligne « méthode ressource json », jusqu'à Ctrl-C.\n"
+     "\n"
+     "  --count N      s'arrête après N notifications\n"
+     "  --timeout MS   abandonne (code 4) après MS sans notification\n"},
+    {"shell HÔTE:PORT [--timeout MS]",
+     "Mode interactif : chaque ligne tapée est une requête, « GET nom » ou\n"
+     "« POST nom {json} », et sa réponse s'affiche ; les notifications s'affichent\n"
+     "dès leur arrivée, précédées de [notification]. Dans un terminal, la ligne se\n"
+     "corrige, Haut et Bas rappellent les lignes déjà tapées et Tab complète.\n"
+     "Ctrl-D ou « quitter » termine.\n"
+     "\n"
+     "  --timeout MS   délai de connexion et de chaque réponse (2000)\n"},
+    "commande manquante",
+    "commande inconnue : ",
+    "option inconnue pour %s : ",
+    "valeur manquante après ",
+    "argument manquant",
+    "argument en trop",
+    " ; utilisation : ",
+    "délai invalide (en millisecondes, de 0 à 86400000) : ",
+    "port invalide (N ou N-M, au plus %d ports) : ",
+    "aucun serveur n'a répondu en %lld ms",
+    "adresse invalide (attendu HÔTE:PORT, PORT de 1 à 65534) : ",
+    "JSON invalide (un objet {...} est attendu) : ",
+    "JSON avec une séquence d'échappement, %s au caractère %zu : le JSON des serveurs n'a pas de "
+    "séquences d'échappement (une chaîne finit au guillemet suivant, une barre oblique inverse part "
+    "telle quelle), une chaîne ne peut donc contenir ni guillemet, ni barre oblique inverse, ni saut "
+    "de ligne : ",
+    "nombre invalide pour --count : ",
+    "à l'écoute de %s (Ctrl-C pour finir)",
+    "aucune notification en %lld ms",
+    "Commandes :\n"
+    "  GET nom              envoie une requête GET et affiche la réponse\n"
+    "  POST nom {json}      envoie une requête POST avec son objet JSON\n"
+    "  aide                 affiche cette aide\n"
+    "  quitter              termine (comme Ctrl-D)\n"
+    "Les notifications s'affichent dès leur arrivée, précédées de [notification].\n",
+    "utilisation : GET nom",
+    "utilisation : POST nom {json}",
+    "commande inconnue : %s (GET, POST, aide, quitter)",
+    "connecté à %s ; tapez « aide » pour l'aide, Ctrl-D pour finir",
+    "aide",
+    "quitter",
+};
+
+const Texts& texts()
+{
+    static const Texts& chosen = kvprogram::french_locale() ? french : english;
+    return chosen;
+}
+
+using kvprogram::format;
+
+// --- Output -------------------------------------------------------------------
+
 std::mutex output_lock;
+// The shell's line editor while it runs: output then goes above the line
+// being typed.
+kvcli::LineEditor* editor = nullptr;
 
 void print_line(const std::string& line)
 {
     std::lock_guard<std::mutex> guard(output_lock);
+    if (editor != nullptr) {
+        editor->print(line + "\n");
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -64,7 +297,12 @@ void print_line(const std::string& line)
 void print_message(const std::string& message)
 {
     std::lock_guard<std::mutex> guard(output_lock);
-    std::fprintf(stderr, "%s : %s\n", program, message.c_str());
+    const std::string line = std::string(program) + texts().colon + message + "\n";
+    if (editor != nullptr) {
+        editor->print(line);
+        return;
+    }
+    std::fputs(line.c_str(), stderr);
 }
 
 int exit_for(remote::ErrorKind kind)
@@ -135,8 +373,7 @@ struct Arguments {
 
 struct Command {
     const char* name;
-    const char* synopsis;
-    const char* help;
+    const CommandTexts Texts::*texts;
     std::vector<std::string_view> options;  // each takes a value
     size_t positional;                      // exact count
     std::function<int(const Arguments&)> run;
@@ -145,8 +382,8 @@ struct Command {
 int usage_error(const std::string& message, const char* command = nullptr)
 {
     print_message(message);
-    std::fprintf(stderr, "Essayez « %s%s%s --help ».\n", program, command != nullptr ? " " : "",
-                 command != nullptr ? command : "");
+    const std::string who = std::string(program) + (command != nullptr ? std::string(" ") + command : "");
+    std::fprintf(stderr, "%s\n", format(texts().try_help, who.c_str()).c_str());
     return exit_usage;
 }
 
@@ -167,7 +404,7 @@ std::optional<std::string> read_timeout(const Arguments& args, std::chrono::mill
     if (const std::optional<std::string> text = args.last("--timeout")) {
         const std::optional<long long> ms = parse_number(*text, 0, 86400000);
         if (!ms) {
-            return "délai invalide (en millisecondes, de 0 à 86400000) : " + *text;
+            return texts().invalid_timeout + *text;
         }
         timeout = std::chrono::milliseconds(*ms);
     }
@@ -201,9 +438,7 @@ int run_discover(const Arguments& args)
         const std::optional<int> first = remote::parse_port(value.substr(0, dash));
         const std::optional<int> last = dash == std::string::npos ? first : remote::parse_port(value.substr(dash + 1));
         if (!first || !last || *last < *first || *last - *first >= max_port_range) {
-            return usage_error("port invalide (N ou N-M, au plus " + std::to_string(max_port_range) +
-                                   " ports) : " + value,
-                               "discover");
+            return usage_error(format(texts().invalid_port_range, max_port_range) + value, "discover");
         }
         for (int port = *first; port <= *last; ++port) {
             ports.push_back(port);
@@ -217,7 +452,7 @@ int run_discover(const Arguments& args)
         return report(found.error());
     }
     if (found->empty()) {
-        print_message("aucun serveur n'a répondu en " + std::to_string(timeout.count()) + " ms");
+        print_message(format(texts().nobody_answered, static_cast<long long>(timeout.count())));
         return exit_timeout;
     }
     for (const remote::Endpoint& server : *found) {
@@ -228,6 +463,32 @@ int run_discover(const Arguments& args)
 
 // --- get, post ----------------------------------------------------------------
 
+// What is wrong with a JSON object typed by the user, if anything. The
+// servers' dialect has no escape sequences: a backslash is sent as it is
+// and a string ends at the next double quote, so {"name": "al\"ice"}, valid
+// JSON elsewhere, would reach the server as something else. Any backslash
+// is refused, with the escape it starts and where.
+size_t characters_before(std::string_view text, size_t at)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < at; i++) {
+        n += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 0 : 1;
+    }
+    return n;
+}
+
+std::optional<std::string> json_problem(std::string_view json)
+{
+    if (const size_t at = json.find('\\'); at != std::string_view::npos) {
+        const std::string escape(json.substr(at, at + 1 < json.size() ? 2 : 1));
+        return format(texts().json_escape, escape.c_str(), characters_before(json, at) + 1) + std::string(json);
+    }
+    if (!remote::JsonObject::parse(json)) {
+        return texts().invalid_json + std::string(json);
+    }
+    return std::nullopt;
+}
+
 int run_request(const Arguments& args, bool is_post)
 {
     const char* command = is_post ? "post" : "get";
@@ -237,11 +498,13 @@ int run_request(const Arguments& args, bool is_post)
     }
     const std::optional<remote::Endpoint> server = read_server(args.positional[0]);
     if (!server) {
-        return usage_error("adresse invalide (attendu HÔTE:PORT, PORT de 1 à 65534) : " + args.positional[0], command);
+        return usage_error(texts().invalid_address + args.positional[0], command);
     }
     // Checked before connecting, so that a typo costs no connection.
-    if (is_post && !remote::JsonObject::parse(args.positional[2])) {
-        return usage_error("JSON invalide (un objet {...} est attendu) : " + args.positional[2], command);
+    if (is_post) {
+        if (const std::optional<std::string> wrong = json_problem(args.positional[2])) {
+            return usage_error(*wrong, command);
+        }
     }
     remote::Result<remote::Connection> connection = remote::Connection::open(*server, timeout);
     if (!connection) {
@@ -277,12 +540,12 @@ int run_listen(const Arguments& args)
     if (const std::optional<std::string> text = args.last("--count")) {
         count = parse_number(*text, 1, 1000000000);
         if (!count) {
-            return usage_error("nombre invalide pour --count : " + *text, "listen");
+            return usage_error(texts().invalid_count + *text, "listen");
         }
     }
     const std::optional<remote::Endpoint> server = read_server(args.positional[0]);
     if (!server) {
-        return usage_error("adresse invalide (attendu HÔTE:PORT, PORT de 1 à 65534) : " + args.positional[0], "listen");
+        return usage_error(texts().invalid_address + args.positional[0], "listen");
     }
     catch_interrupts();
     remote::Result<remote::Connection> connection =
@@ -291,7 +554,7 @@ int run_listen(const Arguments& args)
         return report(connection.error());
     }
     // On standard error, so that standard output holds notifications only.
-    print_message("à l'écoute de " + server->to_string() + " (Ctrl-C pour finir)");
+    print_message(format(texts().listening, server->to_string().c_str()));
     long long seen = 0;
     auto quiet_since = std::chrono::steady_clock::now();
     while (!interrupted.load() && (!count || seen < *count)) {
@@ -306,7 +569,7 @@ int run_listen(const Arguments& args)
             return report(n.error());
         }
         if (silence && std::chrono::steady_clock::now() - quiet_since >= *silence) {
-            print_message("aucune notification en " + std::to_string(silence->count()) + " ms");
+            print_message(format(texts().no_notification, static_cast<long long>(silence->count())));
             return exit_timeout;
         }
     }
@@ -315,19 +578,11 @@ int run_listen(const Arguments& args)
 
 // --- shell --------------------------------------------------------------------
 
-const char shell_help[] =
-    "Commandes :\n"
-    "  GET nom              envoie une requête GET et affiche la réponse\n"
-    "  POST nom {json}      envoie une requête POST avec son objet JSON\n"
-    "  aide                 affiche cette aide\n"
-    "  quitter              termine (comme Ctrl-D)\n"
-    "Les notifications s'affichent dès leur arrivée, précédées de [notification].\n";
-
 // Lines of standard input, read without blocking the caller for long, so
 // that the shell notices a server that has gone.
 class LineReader {
 public:
-    enum class Status { line, none, end };
+    using Status = kvcli::LineEditor::Status;
 
     Status next(std::string& line, std::chrono::milliseconds wait)
     {
@@ -399,7 +654,8 @@ std::optional<int> shell_line(remote::Connection& connection, std::string_view t
     const std::string word = upper(line.substr(0, space));
     const std::string_view rest = space == std::string_view::npos ? std::string_view() : trim(line.substr(space + 1));
     if (word == "AIDE" || word == "HELP" || word == "?") {
-        print_line(std::string(shell_help, sizeof shell_help - 2));
+        const std::string help = texts().shell_help;
+        print_line(help.substr(0, help.size() - 1));
         return std::nullopt;
     }
     if (word == "QUITTER" || word == "QUIT" || word == "EXIT") {
@@ -408,7 +664,7 @@ std::optional<int> shell_line(remote::Connection& connection, std::string_view t
     std::optional<remote::Result<std::string>> answer;
     if (word == "GET") {
         if (rest.empty()) {
-            print_message("utilisation : GET nom");
+            print_message(texts().shell_usage_get);
             return std::nullopt;
         }
         answer.emplace(connection.get(rest, timeout));
@@ -416,12 +672,16 @@ std::optional<int> shell_line(remote::Connection& connection, std::string_view t
         const size_t name_end = rest.find_first_of(" \t");
         const std::string_view json = name_end == std::string_view::npos ? std::string_view() : trim(rest.substr(name_end));
         if (rest.empty() || json.empty()) {
-            print_message("utilisation : POST nom {json}");
+            print_message(texts().shell_usage_post);
+            return std::nullopt;
+        }
+        if (json.find('\\') != std::string_view::npos) {
+            print_message(*json_problem(json));
             return std::nullopt;
         }
         answer.emplace(connection.post(rest.substr(0, name_end), json, timeout));
     } else {
-        print_message("commande inconnue : " + std::string(line.substr(0, space)) + " (GET, POST, aide, quitter)");
+        print_message(format(texts().shell_unknown, std::string(line.substr(0, space)).c_str()));
         return std::nullopt;
     }
     if (*answer) {
@@ -442,6 +702,47 @@ std::optional<int> shell_line(remote::Connection& connection, std::string_view t
     }
 }
 
+// Tab in the shell: the commands first, then the names of the requests
+// already typed in this session for GET and POST.
+std::vector<std::string> complete_shell_word(const std::vector<std::string>& before, const std::string& prefix)
+{
+    std::vector<std::string> words;
+    const auto offer = [&](const std::string& word) {
+        if (word.compare(0, prefix.size(), prefix) == 0 &&
+            std::find(words.begin(), words.end(), word) == words.end()) {
+            words.push_back(word);
+        }
+    };
+    if (before.empty()) {
+        const std::string typed = upper(prefix);
+        for (const char* command : {"GET", "POST"}) {
+            if (std::string_view(command).substr(0, typed.size()) == typed) {
+                words.push_back(command);
+            }
+        }
+        offer(texts().help_word);
+        offer(texts().quit_word);
+    } else if (before.size() == 1 && editor != nullptr) {
+        const std::string method = upper(before[0]);
+        for (const std::string& line : editor->history()) {
+            const std::vector<std::string_view> typed = [&line] {
+                std::vector<std::string_view> w;
+                std::string_view rest = trim(line);
+                while (!rest.empty() && w.size() < 2) {
+                    const size_t end = rest.find_first_of(" \t");
+                    w.push_back(rest.substr(0, end));
+                    rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
+                }
+                return w;
+            }();
+            if (typed.size() == 2 && upper(typed[0]) == method && (method == "GET" || method == "POST")) {
+                offer(std::string(typed[1]));
+            }
+        }
+    }
+    return words;
+}
+
 int run_shell(const Arguments& args)
 {
     std::chrono::milliseconds timeout = remote::default_timeout;
@@ -450,7 +751,7 @@ int run_shell(const Arguments& args)
     }
     const std::optional<remote::Endpoint> server = read_server(args.positional[0]);
     if (!server) {
-        return usage_error("adresse invalide (attendu HÔTE:PORT, PORT de 1 à 65534) : " + args.positional[0], "shell");
+        return usage_error(texts().invalid_address + args.positional[0], "shell");
     }
     catch_interrupts();
     remote::Result<remote::Connection> opened = remote::Connection::open(*server, timeout);
@@ -458,8 +759,18 @@ int run_shell(const Arguments& args)
         return report(opened.error());
     }
     remote::Connection& connection = *opened;
-    if (::isatty(0) == 1) {
-        print_message("connecté à " + server->to_string() + " ; tapez « aide » pour l'aide, Ctrl-D pour finir");
+    // On a terminal, lines are edited and recalled; from a pipe or a file
+    // they are read as they come.
+    std::unique_ptr<kvcli::LineEditor> line_editor;
+    if (::isatty(0) == 1 && ::isatty(1) == 1) {
+        print_message(format(texts().connected, server->to_string().c_str()));
+        line_editor = std::make_unique<kvcli::LineEditor>(0, "> ", complete_shell_word);
+        if (line_editor->usable()) {
+            std::lock_guard<std::mutex> guard(output_lock);
+            editor = line_editor.get();
+        } else {
+            line_editor.reset();
+        }
     }
 
     // Notifications are shown from their own thread, as they arrive, while
@@ -492,7 +803,8 @@ int run_shell(const Arguments& args)
             status = report(*closing);
             break;
         }
-        const LineReader::Status got = input.next(line, poll_step);
+        const LineReader::Status got =
+            line_editor ? line_editor->next(line, poll_step) : input.next(line, poll_step);
         if (got == LineReader::Status::end) {
             break;
         }
@@ -506,6 +818,10 @@ int run_shell(const Arguments& args)
     }
     stop.store(true);
     shower.join();
+    {
+        std::lock_guard<std::mutex> guard(output_lock);
+        editor = nullptr;
+    }
     return status;
 }
 
@@ -514,67 +830,27 @@ int run_shell(const Arguments& args)
 const std::vector<Command>& commands()
 {
     static const std::vector<Command> table = {
-        {"discover", "discover [--address A] [--port N[-M]]... [--timeout MS]",
-         "Cherche les serveurs kestrelvaunty : envoie la phrase de recherche en UDP et\n"
-         "affiche l'adresse et le port de découverte de chaque serveur qui répond.\n"
-         "\n"
-         "  --address A    destination de la recherche (255.255.255.255, tout le réseau\n"
-         "                 local ; 127.0.0.1 pour cette machine)\n"
-         "  --port N[-M]   port de découverte, ou plage de ports ; répétable (18624)\n"
-         "  --timeout MS   durée d'écoute des réponses (1000)\n"
-         "\n"
-         "Code 4 quand aucun serveur n'a répondu.\n",
-         {"--address", "--port", "--timeout"}, 0, run_discover},
-        {"get", "get HÔTE:PORT NOM [--timeout MS]",
-         "Envoie « GET NOM » au port de requêtes PORT et affiche la réponse.\n"
-         "\n"
-         "  --timeout MS   délai de connexion et de réponse (2000)\n",
-         {"--timeout"}, 2, [](const Arguments& a) { return run_request(a, false); }},
-        {"post", "post HÔTE:PORT NOM JSON [--timeout MS]",
-         "Envoie « POST NOM » et l'objet JSON au port de requêtes PORT et affiche la\n"
-         "réponse. Le JSON est vérifié avant l'envoi.\n"
-         "\n"
-         "  --timeout MS   délai de connexion et de réponse (2000)\n",
-         {"--timeout"}, 3, [](const Arguments& a) { return run_request(a, true); }},
-        {"listen", "listen HÔTE:PORT [--count N] [--timeout MS]",
-         "Se connecte comme client et affiche chaque notification dès son arrivée, sur\n"
-         "une ligne « méthode ressource json », jusqu'à Ctrl-C.\n"
-         "\n"
-         "  --count N      s'arrête après N notifications\n"
-         "  --timeout MS   abandonne (code 4) après MS sans notification\n",
-         {"--count", "--timeout"}, 1, run_listen},
-        {"shell", "shell HÔTE:PORT [--timeout MS]",
-         "Mode interactif : chaque ligne tapée est une requête, « GET nom » ou\n"
-         "« POST nom {json} », et sa réponse s'affiche ; les notifications s'affichent\n"
-         "dès leur arrivée, précédées de [notification]. Ctrl-D ou « quitter » termine.\n"
-         "\n"
-         "  --timeout MS   délai de connexion et de chaque réponse (2000)\n",
-         {"--timeout"}, 1, run_shell},
+        {"discover", &Texts::discover, {"--address", "--port", "--timeout"}, 0, run_discover},
+        {"get", &Texts::get, {"--timeout"}, 2, [](const Arguments& a) { return run_request(a, false); }},
+        {"post", &Texts::post, {"--timeout"}, 3, [](const Arguments& a) { return run_request(a, true); }},
+        {"listen", &Texts::listen, {"--count", "--timeout"}, 1, run_listen},
+        {"shell", &Texts::shell, {"--timeout"}, 1, run_shell},
     };
     return table;
 }
 
+const char* synopsis(const Command& c)
+{
+    return (texts().*c.texts).synopsis;
+}
+
 void general_help(std::FILE* out)
 {
-    std::fprintf(out, "%s : client en ligne de commande des serveurs kestrelvaunty\n\nUtilisation :\n", program);
+    std::fprintf(out, texts().title, program);
     for (const Command& c : commands()) {
-        std::fprintf(out, "  %s %s\n", program, c.synopsis);
+        std::fprintf(out, "  %s %s\n", program, synopsis(c));
     }
-    std::fprintf(out,
-                 "  %s COMMANDE --help\n"
-                 "  %s --version\n"
-                 "\n"
-                 "HÔTE:PORT est le port de requêtes du serveur ; les notifications arrivent sur\n"
-                 "PORT + 1.\n"
-                 "\n"
-                 "Codes de sortie :\n"
-                 "  0  succès\n"
-                 "  1  autre échec (connexion fermée par le serveur, message illisible, erreur système)\n"
-                 "  2  erreur d'utilisation (ligne de commande, adresse ou JSON invalide)\n"
-                 "  3  serveur injoignable (connexion refusée, pas de route)\n"
-                 "  4  délai dépassé (discover : aucun serveur n'a répondu)\n"
-                 "  5  réponse d'erreur du serveur (objet avec \"statut\" et \"message\")\n",
-                 program, program);
+    std::fprintf(out, texts().general_help, program, program);
 }
 
 }  // namespace
@@ -582,7 +858,7 @@ void general_help(std::FILE* out)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        return usage_error("commande manquante");
+        return usage_error(texts().missing_command);
     }
     const std::string_view first = argv[1];
     if (first == "--help" || first == "-h" || first == "help" || first == "aide") {
@@ -600,7 +876,7 @@ int main(int argc, char** argv)
         }
     }
     if (command == nullptr) {
-        return usage_error("commande inconnue : " + std::string(first));
+        return usage_error(texts().unknown_command + std::string(first));
     }
 
     Arguments args;
@@ -626,24 +902,25 @@ int main(int argc, char** argv)
             known = known || option == name;
         }
         if (!known) {
-            return usage_error("option inconnue pour " + std::string(command->name) + " : " + name, command->name);
+            return usage_error(format(texts().unknown_option, command->name) + name, command->name);
         }
         if (equals != std::string::npos) {
             args.options.emplace_back(name, arg.substr(equals + 1));
         } else if (i + 1 < argc) {
             args.options.emplace_back(name, argv[++i]);
         } else {
-            return usage_error("valeur manquante après " + name, command->name);
+            return usage_error(texts().missing_value + name, command->name);
         }
     }
     if (args.help) {
-        std::printf("Utilisation : %s %s\n\n%s", program, command->synopsis, command->help);
+        std::printf(texts().usage, program, synopsis(*command));
+        std::fputs((texts().*command->texts).help, stdout);
         return exit_ok;
     }
     if (args.positional.size() != command->positional) {
-        return usage_error(std::string(args.positional.size() < command->positional ? "argument manquant"
-                                                                                     : "argument en trop") +
-                               " ; utilisation : " + program + " " + command->synopsis,
+        return usage_error(std::string(args.positional.size() < command->positional ? texts().missing_argument
+                                                                                     : texts().extra_argument) +
+                               texts().usage_is + program + " " + synopsis(*command),
                            command->name);
     }
     return command->run(args);

@@ -3,20 +3,25 @@
 // and checks everything it is told against the map and against itself.
 //
 //   grid_bot HOST:PORT [--name NAME] [--moves N] [--seed S] [--delay MS]
-//            [--timeout MS] [--linger MS] [--sync]
+//            [--timeout MS] [--linger MS] [--sync] [--verbose]
 //
-// It writes one line per event on standard output:
-//   rejoint <response>             its join answer
-//   coup <dx> <dy> <response>      each move and its answer (or error object)
+// It writes a summary on standard output (moves made, accepted, refused,
+// notifications seen, and the seed drawn, to replay a run with --seed), then
+// one "error: ..." line per failed check. With --verbose it first writes one
+// line per event:
+//   joined <response>              its join answer
+//   move <dx> <dy> <response>      each move and its answer (or error object)
 //   notification <method> <resource> <json>
-//   pret / fini                    with --sync, see below
-//   bilan : ...                    a summary, then one "erreur : ..." line per failed check
 //
 // --sync lets a harness start several robots and make them move together:
-// after joining, the robot writes "pret" and waits for a line on standard
-// input before moving; after its moves it writes "fini" and keeps listening
+// after joining, the robot writes "ready" and waits for a line on standard
+// input before moving; after its moves it writes "done" and keeps listening
 // until standard input ends. Without it, the robot listens --linger MS after
 // its moves. Every wait is bounded.
+//
+// Its texts are in English, or in French when the locale (LC_ALL,
+// LC_MESSAGES or LANG) is French: "rejoint", "coup", "pret", "fini",
+// "bilan : ...", "erreur : ...". They are all in the tables below.
 //
 // Exit status: 0 when every check passed, 1 when one failed, 2 for a usage
 // error, 3 when the server is unreachable, 4 on a time-out.
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +44,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "cli/program_language.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace remote = kestrelvaunty::remote;
@@ -53,18 +60,165 @@ constexpr auto quiet_period = 200ms;
 constexpr auto longest_drain = 3s;
 constexpr auto longest_sync_wait = 20s;
 
+// --- The robot's texts ----------------------------------------------------------
+// Every text the robot writes, in one table per language. The messages of
+// the client library (remote::Error) and the game's answers are shown as
+// they come.
+struct Texts {
+    const char* colon;  // between the program's name and a message
+    const char* usage;
+    const char* try_help;  // %s: the program
+    const char* missing_value;
+    const char* unknown_option;
+    const char* invalid_value;  // %s: the option, then " : " or ": " and the value
+    const char* extra_argument;
+    const char* invalid_address;
+    const char* missing_address;
+    const char* joined;  // line prefixes of --verbose and --sync
+    const char* move;
+    const char* ready;
+    const char* done;
+    const char* summary;  // %d moves, %d accepted, %d refused, %zu notifications, %u seed
+    const char* unreadable_arrival;
+    const char* error;  // prefix of each failed check
+    const char* inconsistent_move;
+    const char* free_cell_refused;
+    const char* wall_refused_as_taken;
+    const char* unexpected_refusal;
+    const char* no_start_signal;
+    const char* input_not_closed;
+    const char* unexpected_notification;
+    const char* out_of_order;
+    const char* forbidden_cell;
+    const char* own_event_missing;  // %lld: the event's seq
+    const char* notifications_cut;
+    const char* unreadable_map;
+    const char* incomplete_arrival;
+    const char* placed_on_forbidden_cell;
+};
+
+constexpr Texts english{
+    ": ",
+    "Usage: grid_bot HOST:PORT [--name NAME] [--moves N] [--seed S] [--delay MS]\n"
+    "                [--timeout MS] [--linger MS] [--sync] [--verbose]\n"
+    "\n"
+    "A robot player for grid_game: it joins the game, makes N random moves and\n"
+    "checks the answers and notifications it receives, then prints a summary.\n"
+    "\n"
+    "  --name NAME    the player's name (robot)\n"
+    "  --moves N      number of moves, 0 to 10000 (20)\n"
+    "  --seed S       seed of the random moves (drawn at random, shown in the summary)\n"
+    "  --delay MS     pause between two moves (0)\n"
+    "  --timeout MS   time limit of each request (2000)\n"
+    "  --linger MS    listening for notifications after the last move (300)\n"
+    "  --sync         writes \"ready\", then waits for a line on standard input before\n"
+    "                 playing; writes \"done\", then listens until standard input ends\n"
+    "  --verbose      one line per answer and notification before the summary\n"
+    "\n"
+    "Exit status: 0 every check passed, 1 a check failed, 2 usage error,\n"
+    "3 server unreachable, 4 time limit exceeded.\n",
+    "Try '%s --help'.",
+    "missing value after ",
+    "unknown option: ",
+    "invalid value for %s: ",
+    "extra argument: ",
+    "invalid address (expected HOST:PORT): ",
+    "server address missing",
+    "joined ",
+    "move ",
+    "ready",
+    "done",
+    "summary: %d moves, %d accepted, %d refused, %zu notifications seen, seed %u",
+    "unreadable arrival",
+    "error: ",
+    "inconsistent accepted move: ",
+    "free cell refused as forbidden: ",
+    "wall refused as taken: ",
+    "unexpected refusal: ",
+    "no start signal on standard input",
+    "standard input was not closed",
+    "unexpected notification: ",
+    "notification out of order or missing before: ",
+    "player on a forbidden cell: ",
+    "my event %lld was not notified as it was",
+    "notifications cut off: ",
+    "unreadable map: ",
+    "incomplete arrival answer: ",
+    "placed on a forbidden cell: ",
+};
+
+constexpr Texts french{
+    " : ",
+    "Utilisation : grid_bot HÔTE:PORT [--name NOM] [--moves N] [--seed S] [--delay MS]\n"
+    "                      [--timeout MS] [--linger MS] [--sync] [--verbose]\n"
+    "\n"
+    "Un joueur automatique de grid_game : il rejoint la partie, fait N déplacements\n"
+    "au hasard, vérifie les réponses et les notifications reçues, puis écrit un bilan.\n"
+    "\n"
+    "  --name NOM     nom du joueur (robot)\n"
+    "  --moves N      nombre de déplacements, de 0 à 10000 (20)\n"
+    "  --seed S       graine du hasard (tirée au hasard, donnée dans le bilan)\n"
+    "  --delay MS     pause entre deux déplacements (0)\n"
+    "  --timeout MS   délai de chaque requête (2000)\n"
+    "  --linger MS    écoute des notifications après le dernier déplacement (300)\n"
+    "  --sync         écrit « pret » puis attend une ligne sur l'entrée standard avant\n"
+    "                 de jouer ; écrit « fini » puis écoute jusqu'à la fin de l'entrée\n"
+    "  --verbose      une ligne par réponse et par notification avant le bilan\n"
+    "\n"
+    "Codes de sortie : 0 tout est conforme, 1 une vérification a échoué, 2 erreur\n"
+    "d'utilisation, 3 serveur injoignable, 4 délai dépassé.\n",
+    "Essayez « %s --help ».",
+    "valeur manquante après ",
+    "option inconnue : ",
+    "valeur invalide pour %s : ",
+    "argument en trop : ",
+    "adresse invalide (attendu HÔTE:PORT) : ",
+    "adresse du serveur manquante",
+    "rejoint ",
+    "coup ",
+    "pret",
+    "fini",
+    "bilan : %d coups, %d acceptés, %d refusés, %zu notifications reçues, graine %u",
+    "arrivée illisible",
+    "erreur : ",
+    "déplacement accepté incohérent : ",
+    "case libre refusée comme interdite : ",
+    "mur refusé comme case occupée : ",
+    "refus inattendu : ",
+    "aucun signal de départ sur l'entrée standard",
+    "l'entrée standard ne s'est pas fermée",
+    "notification inattendue : ",
+    "notification hors d'ordre ou manquante avant : ",
+    "joueur sur une case interdite : ",
+    "mon événement %lld n'a pas été notifié tel quel",
+    "notifications interrompues : ",
+    "carte illisible : ",
+    "réponse d'arrivée incomplète : ",
+    "placé sur une case interdite : ",
+};
+
+const Texts& texts()
+{
+    static const Texts& chosen = kvprogram::french_locale() ? french : english;
+    return chosen;
+}
+
+using kvprogram::format;
+
 struct Options {
     remote::Endpoint server;
     std::string name = "robot";
     int moves = 20;
-    unsigned seed = 1;
+    std::optional<unsigned> seed;  // drawn at random when not given
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds timeout{2000};
     std::chrono::milliseconds linger{300};
     bool sync = false;
+    bool verbose = false;
 };
 
 std::mutex output_lock;
+bool verbose = false;
 
 void say(const std::string& line)
 {
@@ -91,7 +245,7 @@ int exit_code(remote::ErrorKind kind)
 
 int fail(const remote::Error& error)
 {
-    std::fprintf(stderr, "%s : %s\n", program, error.message.c_str());
+    std::fprintf(stderr, "%s%s%s\n", program, texts().colon, error.message.c_str());
     return exit_code(error.kind);
 }
 
@@ -131,7 +285,9 @@ void listen(remote::Connection& connection, Inbox& inbox, const std::atomic<bool
             inbox.failure = n.error();
             return;
         }
-        say("notification " + n->method + " " + n->resource + " " + n->json);
+        if (verbose) {
+            say("notification " + n->method + " " + n->resource + " " + n->json);
+        }
         std::lock_guard<std::mutex> guard(inbox.lock);
         inbox.received.push_back(std::move(n).value());
         inbox.last = Clock::now();
@@ -180,29 +336,12 @@ std::optional<long long> number_option(const char* text, long long lowest, long 
 
 void usage(std::FILE* out)
 {
-    std::fputs("Utilisation : grid_bot HÔTE:PORT [--name NOM] [--moves N] [--seed S] [--delay MS]\n"
-               "                      [--timeout MS] [--linger MS] [--sync]\n"
-               "\n"
-               "Un joueur automatique de grid_game : il rejoint la partie, fait N déplacements\n"
-               "au hasard et vérifie les réponses et les notifications reçues.\n"
-               "\n"
-               "  --name NOM     nom du joueur (robot)\n"
-               "  --moves N      nombre de déplacements, de 0 à 10000 (20)\n"
-               "  --seed S       graine du hasard (1)\n"
-               "  --delay MS     pause entre deux déplacements (0)\n"
-               "  --timeout MS   délai de chaque requête (2000)\n"
-               "  --linger MS    écoute des notifications après le dernier déplacement (300)\n"
-               "  --sync         écrit « pret » puis attend une ligne sur l'entrée standard avant\n"
-               "                 de jouer ; écrit « fini » puis écoute jusqu'à la fin de l'entrée\n"
-               "\n"
-               "Codes de sortie : 0 tout est conforme, 1 une vérification a échoué, 2 erreur\n"
-               "d'utilisation, 3 serveur injoignable, 4 délai dépassé.\n",
-               out);
+    std::fputs(texts().usage, out);
 }
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "%s : %s\nEssayez « %s --help ».\n", program, message.c_str(), program);
+    std::fprintf(stderr, "%s%s%s\n%s\n", program, texts().colon, message.c_str(), format(texts().try_help, program).c_str());
     return 2;
 }
 
@@ -219,9 +358,13 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
             options.sync = true;
             continue;
         }
+        if (arg == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
         if (arg.substr(0, 2) == "--") {
             if (i + 1 >= argc) {
-                return usage_error("valeur manquante après " + std::string(arg));
+                return usage_error(texts().missing_value + std::string(arg));
             }
             const char* value = argv[++i];
             if (arg == "--name") {
@@ -233,10 +376,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
                                                  : std::pair<long long, long long>{0, 3600000};
             const std::optional<long long> number = number_option(value, limits.first, limits.second);
             if (arg != "--moves" && arg != "--seed" && arg != "--delay" && arg != "--timeout" && arg != "--linger") {
-                return usage_error("option inconnue : " + std::string(arg));
+                return usage_error(texts().unknown_option + std::string(arg));
             }
             if (!number) {
-                return usage_error("valeur invalide pour " + std::string(arg) + " : " + value);
+                return usage_error(format(texts().invalid_value, std::string(arg).c_str()) + value);
             }
             if (arg == "--moves") {
                 options.moves = static_cast<int>(*number);
@@ -252,17 +395,17 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
             continue;
         }
         if (have_server) {
-            return usage_error("argument en trop : " + std::string(arg));
+            return usage_error(texts().extra_argument + std::string(arg));
         }
         const std::optional<remote::Endpoint> server = remote::parse_endpoint(arg);
         if (!server) {
-            return usage_error("adresse invalide (attendu HÔTE:PORT) : " + std::string(arg));
+            return usage_error(texts().invalid_address + std::string(arg));
         }
         options.server = *server;
         have_server = true;
     }
     if (!have_server) {
-        return usage_error("adresse du serveur manquante");
+        return usage_error(texts().missing_address);
     }
     return std::nullopt;
 }
@@ -330,9 +473,9 @@ std::optional<Arrival> read_arrival(const std::string& reply)
 // The moves, and what the robot learnt from its own answers.
 class Player {
 public:
-    Player(const Options& options, remote::Connection& connection, const MapView& map, const Arrival& arrival,
-           Failures& failures)
-        : options_(options), connection_(connection), map_(map), position_(arrival.position),
+    Player(const Options& options, unsigned seed, remote::Connection& connection, const MapView& map,
+           const Arrival& arrival, Failures& failures)
+        : options_(options), seed_(seed), connection_(connection), map_(map), position_(arrival.position),
           own_events_{{arrival.seq, arrival.position}}, failures_(failures)
     {
     }
@@ -340,7 +483,7 @@ public:
     // Makes every move; the error that ends the run early, if any.
     std::optional<remote::Error> play()
     {
-        std::mt19937 random(options_.seed);
+        std::mt19937 random(seed_);
         const Position steps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
         for (int i = 0; i < options_.moves; ++i) {
             // The low bits of mt19937 are as good as any, and % keeps the
@@ -366,9 +509,11 @@ private:
         const Position target{position_.x + step.x, position_.y + step.y};
         const std::string request = "{\"dx\": " + std::to_string(step.x) + ", \"dy\": " + std::to_string(step.y) + "}";
         remote::Result<std::string> answer = connection_.post("move", request, options_.timeout);
-        const std::string prefix = "coup " + std::to_string(step.x) + " " + std::to_string(step.y) + " ";
+        const std::string prefix = texts().move + std::to_string(step.x) + " " + std::to_string(step.y) + " ";
         if (answer) {
-            say(prefix + *answer);
+            if (verbose) {
+                say(prefix + *answer);
+            }
             ++accepted_;
             check_accepted(*answer, target);
             return std::nullopt;
@@ -377,7 +522,9 @@ private:
         if (e.kind != remote::ErrorKind::error_reply) {
             return e;
         }
-        say(prefix + e.reply);
+        if (verbose) {
+            say(prefix + e.reply);
+        }
         ++refused_;
         check_refused(e, target);
         return std::nullopt;
@@ -396,7 +543,7 @@ private:
         };
         const bool complete = moved && field("x", x) && field("y", y) && field("seq", seq);
         if (!complete || Position{x, y} != target || !map_.walkable(x, y)) {
-            failures_.push_back("déplacement accepté incohérent : " + answer);
+            failures_.push_back(texts().inconsistent_move + answer);
             return;
         }
         own_events_[seq] = target;
@@ -408,15 +555,16 @@ private:
     void check_refused(const remote::Error& e, const Position& target)
     {
         if (e.status == "422" && map_.walkable(target.x, target.y)) {
-            failures_.push_back("case libre refusée comme interdite : " + e.reply);
+            failures_.push_back(texts().free_cell_refused + e.reply);
         } else if (e.status == "423" && !map_.walkable(target.x, target.y)) {
-            failures_.push_back("mur refusé comme case occupée : " + e.reply);
+            failures_.push_back(texts().wall_refused_as_taken + e.reply);
         } else if (e.status != "422" && e.status != "423") {
-            failures_.push_back("refus inattendu : " + e.reply);
+            failures_.push_back(texts().unexpected_refusal + e.reply);
         }
     }
 
     const Options& options_;
+    const unsigned seed_;
     remote::Connection& connection_;
     const MapView& map_;
     Position position_;
@@ -426,25 +574,25 @@ private:
     int refused_ = 0;
 };
 
-// With --sync: "pret", then a line on standard input before the moves.
+// With --sync: "ready", then a line on standard input before the moves.
 void wait_for_start(Failures& failures)
 {
-    say("pret");
+    say(texts().ready);
     if (wait_input(false, Clock::now() + longest_sync_wait) == Input::late) {
-        failures.push_back("aucun signal de départ sur l'entrée standard");
+        failures.push_back(texts().no_start_signal);
     }
 }
 
-// After the moves: "fini" and the end of standard input with --sync, the
+// After the moves: "done" and the end of standard input with --sync, the
 // linger time without; then until the notification connection has been
 // quiet for a moment, since everything sent before our last answer is
 // already on its way.
 void wait_for_the_rest(const Options& options, Inbox& inbox, Failures& failures)
 {
     if (options.sync) {
-        say("fini");
+        say(texts().done);
         if (wait_input(true, Clock::now() + longest_sync_wait) == Input::late) {
-            failures.push_back("l'entrée standard ne s'est pas fermée");
+            failures.push_back(texts().input_not_closed);
         }
     } else {
         std::this_thread::sleep_for(options.linger);
@@ -480,11 +628,11 @@ void check_notifications(const Inbox& inbox, const MapView& map, long long my_id
         const std::string text = n.method + " " + n.resource + " " + n.json;
         if (n.method != "POST" || (n.resource != "joined" && n.resource != "moved" && n.resource != "left") || !seq ||
             !id) {
-            failures.push_back("notification inattendue : " + text);
+            failures.push_back(texts().unexpected_notification + text);
             continue;
         }
         if (previous_seq >= 0 && *seq != previous_seq + 1) {
-            failures.push_back("notification hors d'ordre ou manquante avant : " + text);
+            failures.push_back(texts().out_of_order + text);
         }
         previous_seq = *seq;
         if (n.resource == "left") {
@@ -493,7 +641,7 @@ void check_notifications(const Inbox& inbox, const MapView& map, long long my_id
         const auto x = event->integer("x");
         const auto y = event->integer("y");
         if (!x || !y || !map.walkable(*x, *y)) {
-            failures.push_back("joueur sur une case interdite : " + text);
+            failures.push_back(texts().forbidden_cell + text);
             continue;
         }
         if (*id == my_id) {
@@ -503,20 +651,20 @@ void check_notifications(const Inbox& inbox, const MapView& map, long long my_id
     for (const auto& [seq, where] : own_events) {
         const auto it = notified_own.find(seq);
         if (it == notified_own.end() || it->second != where) {
-            failures.push_back("mon événement " + std::to_string(seq) + " n'a pas été notifié tel quel");
+            failures.push_back(format(texts().own_event_missing, seq));
         }
     }
     if (inbox.failure) {
-        failures.push_back("notifications interrompues : " + inbox.failure->message);
+        failures.push_back(texts().notifications_cut + inbox.failure->message);
     }
 }
 
 // The summary line, one line per failed check, and the exit status.
 int report(const std::string& summary, const Failures& failures)
 {
-    say("bilan : " + summary);
+    say(summary);
     for (const std::string& f : failures) {
-        say("erreur : " + f);
+        say(texts().error + f);
     }
     return failures.empty() ? 0 : 1;
 }
@@ -529,6 +677,7 @@ int main(int argc, char** argv)
     if (const std::optional<int> done = parse_options(argc, argv, options)) {
         return *done;
     }
+    verbose = options.verbose;
 
     remote::Result<remote::Connection> opened = remote::Connection::open(options.server, options.timeout);
     if (!opened) {
@@ -545,31 +694,34 @@ int main(int argc, char** argv)
     }
     const MapView map = read_map(*map_reply);
     if (map.rows.empty()) {
-        failures.push_back("carte illisible : " + *map_reply);
+        failures.push_back(texts().unreadable_map + *map_reply);
     }
 
     const std::string join_request = "{\"name\": \"" + options.name + "\"}";
     remote::Result<std::string> joined = connection.post("join", join_request, options.timeout);
     if (!joined) {
         if (joined.error().kind == remote::ErrorKind::error_reply) {
-            say("rejoint " + joined.error().reply);
+            say(texts().joined + joined.error().reply);
         }
         return fail(joined.error());
     }
-    say("rejoint " + *joined);
+    if (verbose) {
+        say(texts().joined + *joined);
+    }
     const std::optional<Arrival> arrival = read_arrival(*joined);
     if (!arrival) {
-        failures.push_back("réponse d'arrivée incomplète : " + *joined);
-        return report("arrivée illisible", failures);
+        failures.push_back(texts().incomplete_arrival + *joined);
+        return report(texts().unreadable_arrival, failures);
     }
     if (!map.walkable(arrival->position.x, arrival->position.y)) {
-        failures.push_back("placé sur une case interdite : " + *joined);
+        failures.push_back(texts().placed_on_forbidden_cell + *joined);
     }
 
     if (options.sync) {
         wait_for_start(failures);
     }
-    Player player(options, connection, map, *arrival, failures);
+    const unsigned seed = options.seed ? *options.seed : std::random_device{}();
+    Player player(options, seed, connection, map, *arrival, failures);
     if (const std::optional<remote::Error> fatal = player.play()) {
         return fail(*fatal);
     }
@@ -577,8 +729,6 @@ int main(int argc, char** argv)
     listener.stop();
 
     check_notifications(inbox, map, arrival->id, player.own_events(), failures);
-    return report(std::to_string(options.moves) + " coups, " + std::to_string(player.accepted()) + " acceptés, " +
-                      std::to_string(player.refused()) + " refusés, " + std::to_string(inbox.received.size()) +
-                      " notifications reçues",
+    return report(format(texts().summary, options.moves, player.accepted(), player.refused(), inbox.received.size(), seed),
                   failures);
 }

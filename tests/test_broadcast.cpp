@@ -906,3 +906,34 @@ TEST_F(BroadcastTest, ShutdownWithQueuedOutputLeavesNoThreadAndNoDescriptor)
     port = kvtest::launch_game_ports();  // for TearDown
     ASSERT_GT(port, 0);
 }
+
+// --- A group of clients -------------------------------------------------------------------
+
+TEST_F(BroadcastTest, NotifyClientsReachesTheGroupGivenAndCountsIt)
+{
+    std::vector<Player> players;
+    for (int i = 0; i < 3; i++) {
+        players.push_back(join(port));
+        ASSERT_GE(players.back().id, 0);
+    }
+    kvtest::HeldClient first(players[0].id);
+    kvtest::HeldClient last(players[2].id);
+    kv::Client* group[] = {first.get(), nullptr, last.get()};  // a null entry is passed over
+    kv::JsonEncoder e;
+    kv::ini_encoder(&e);
+    kv::add_integer(&e, "n", 1);
+    EXPECT_EQ(kv::notify_clients(group, 3, "POST", "room", &e), 2);
+    EXPECT_EQ(kvtest::read_line(players[0].notification.get()), "POST room\n");
+    EXPECT_EQ(kvtest::read_line(players[0].notification.get()), "{\"n\": 1}\n");
+    EXPECT_EQ(kvtest::read_line(players[2].notification.get()), "POST room\n");
+    EXPECT_EQ(kvtest::read_line(players[2].notification.get()), "{\"n\": 1}\n");
+    // The middle one was not in the group: the next message it gets is the
+    // one to everyone.
+    EXPECT_EQ(kv::notify_all("POST", "all", &e), 1);
+    EXPECT_EQ(kvtest::read_line(players[1].notification.get()), "POST all\n");
+    EXPECT_EQ(kv::notify_clients(group, 0, "POST", "room", &e), 0);
+    // What send_client would refuse reaches nobody.
+    kv::add_string(&e, "t", "two\nlines");
+    EXPECT_EQ(kv::notify_clients(group, 3, "POST", "room", &e), 0);
+    kv::clean_json_encoder(&e);
+}

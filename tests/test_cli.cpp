@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,8 +17,13 @@
 #include "support/launch.hpp"
 #include "support/net.hpp"
 #include "support/player.hpp"
+#include "support/process.hpp"
 #include "support/remote_process.hpp"
 #include "support/reply.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace kv = kestrelvaunty;
 using namespace std::chrono_literals;
@@ -29,6 +36,9 @@ using kvtest::reply_string;
 enum Exit { ok = 0, failure = 1, usage = 2, unreachable = 3, timed_out = 4, error_reply = 5 };
 
 const std::string error_line = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+// The case tables read the CLI's French texts; the tests of its English
+// ones give it an English locale.
+[[maybe_unused]] const bool french = kvtest::french_locale_for_children();
 
 class CliTest : public ::testing::Test {
 protected:
@@ -79,13 +89,14 @@ protected:
         return text;
     }
 
-    static std::unique_ptr<kvtest::Process> cli(const std::vector<std::string>& args, bool with_stdin = false)
+    static std::unique_ptr<kvtest::Process> cli(const std::vector<std::string>& args, bool with_stdin = false,
+                                                const std::vector<std::string>& env = {})
     {
         std::vector<std::string> argv{KV_CLI_PATH};
         for (const std::string& a : args) {
             argv.push_back(fill(a));
         }
-        auto p = kvtest::Process::start(argv, "", with_stdin);
+        auto p = kvtest::Process::start(argv, "", with_stdin, env);
         EXPECT_NE(p, nullptr);
         return p;
     }
@@ -317,4 +328,246 @@ TEST_F(CliTest, ShellQuitsOnRequestAndWhenTheServerDropsIt)
     // Standard input stays open: the shell notices the server by itself.
     EXPECT_EQ(p->wait_exit(5s), failure);
     EXPECT_NE(p->err().find("a fermé la connexion"), std::string::npos) << p->err();
+}
+
+// --- Texts in the user's language ----------------------------------------------
+
+struct LocaleCase {
+    const char* label;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string out;  // regex searched in standard output
+    std::string err;  // regex searched in standard error
+};
+
+class Locales : public CliTest, public ::testing::WithParamInterface<LocaleCase> {};
+
+TEST_P(Locales, TheCliSpeaksTheLanguageOfTheLocale)
+{
+    const LocaleCase& c = GetParam();
+    auto p = cli(c.args, false, c.env);
+    ASSERT_NE(p, nullptr);
+    p->wait_exit(10s);
+    EXPECT_TRUE(std::regex_search(p->out(), std::regex(c.out))) << "stdout: " << p->out();
+    EXPECT_TRUE(std::regex_search(p->err(), std::regex(c.err))) << "stderr: " << p->err();
+}
+
+const std::vector<std::string> lang_french{"LC_ALL=", "LC_MESSAGES=", "LANG=fr_CA.UTF-8"};
+const std::vector<std::string> messages_french{"LC_ALL=", "LC_MESSAGES=fr", "LANG=en_GB.UTF-8"};
+const std::vector<std::string> all_english{"LC_ALL=en_US.UTF-8", "LC_MESSAGES=fr_FR.UTF-8", "LANG=fr_FR.UTF-8"};
+const std::vector<std::string> unset{"LC_ALL=", "LC_MESSAGES=", "LANG="};
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Locales,
+    ::testing::Values(
+        LocaleCase{"english_help", kvtest::english_locale, {"--help"},
+                   "^kestrelvaunty-cli: command-line client[^]*Usage:[^]*Exit status:", "^$"},
+        LocaleCase{"english_command_help", kvtest::english_locale, {"get", "--help"},
+                   "^Usage: kestrelvaunty-cli get HOST:PORT NAME", "^$"},
+        LocaleCase{"english_usage_error", kvtest::english_locale, {"frobnicate"}, "^$",
+                   "^kestrelvaunty-cli: unknown command: frobnicate\nTry 'kestrelvaunty-cli --help'\\.\n$"},
+        LocaleCase{"no_locale_is_english", unset, {"get", "127.0.0.1:{P}"}, "^$", "missing argument; usage: "},
+        LocaleCase{"lc_all_first", all_english, {"get", "127.0.0.1:{P}", "status", "--timeout", "x"}, "^$",
+                   "invalid time limit"},
+        LocaleCase{"lang_french", lang_french, {"--help"}, "Codes de sortie :", "^$"},
+        LocaleCase{"lc_messages_before_lang", messages_french, {"frobnicate"}, "^$",
+                   "^kestrelvaunty-cli : commande inconnue : frobnicate\nEssayez « kestrelvaunty-cli --help »\\.\n$"},
+        // The client library's messages and the server's answers stay as they are.
+        LocaleCase{"library_messages_as_they_come", kvtest::english_locale, {"get", "127.0.0.1:{P}", "nope"},
+                   "\\{\"statut\": \"400\", \"message\": \"Bad Request\"\\}", "a répondu une erreur : 400 Bad Request"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- JSON with escape sequences --------------------------------------------------
+
+struct EscapeCase {
+    const char* label;
+    std::string json;
+    std::string escape;  // as the message names it
+    int position;        // its character, counted from 1
+};
+
+class Escapes : public CliTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(Escapes, AreRefusedWithTheReasonAndTheCharacterBeforeConnecting)
+{
+    const EscapeCase& c = GetParam();
+    const int before = kv::get_number_client();
+    auto p = cli({"post", "127.0.0.1:{P}", "echo", c.json}, false, kvtest::english_locale);
+    EXPECT_EQ(p->wait_exit(10s), usage);
+    const std::string expected = "kestrelvaunty-cli: JSON with an escape sequence, " + c.escape + " at character " +
+                                 std::to_string(c.position) + ": the servers' JSON has no escape sequences";
+    EXPECT_EQ(p->err().rfind(expected, 0), 0u) << p->err();
+    EXPECT_NE(p->err().find(c.json + "\n"), std::string::npos) << p->err();
+    EXPECT_EQ(kv::get_number_client(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, Escapes,
+    ::testing::Values(EscapeCase{"quote", "{\"name\": \"al\\\"ice\"}", "\\\"", 13},
+                      EscapeCase{"backslash", "{\"path\": \"a\\\\b\"}", "\\\\", 12},
+                      EscapeCase{"line_break", "{\"text\": \"é\\nx\"}", "\\n", 12},
+                      EscapeCase{"unicode", "{\"x\": \"\\u0041\"}", "\\u", 8}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CliTest, TheShellRefusesAnEscapeAndGoesOn)
+{
+    auto p = cli({"shell", "127.0.0.1:{P}"}, true);
+    EXPECT_TRUE(p->write_stdin("POST echo {\"x\": \"a\\\"b\"}\nGET status\n"));
+    EXPECT_TRUE(p->wait_for_output("{\"etat\": \"ok\"}\n")) << p->out() << p->err();
+    p->close_stdin();
+    EXPECT_EQ(p->wait_exit(5s), ok);
+    EXPECT_NE(p->err().find("JSON avec une séquence d'échappement, \\\" au caractère 9 : "), std::string::npos)
+        << p->err();
+}
+
+// --- The shell on a terminal -------------------------------------------------------
+
+namespace {
+
+// The CLI on a pseudo-terminal, as a user runs it: keys in, the screen's
+// bytes out.
+class Terminal {
+public:
+    explicit Terminal(const std::vector<std::string>& argv)
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            return;
+        }
+        const std::string slave = ::ptsname(master_);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e != nullptr; e++) {
+            if (std::strncmp(*e, "LC_", 3) != 0 && std::strncmp(*e, "LANG=", 5) != 0 && std::strncmp(*e, "TERM=", 5) != 0) {
+                env_strings.emplace_back(*e);
+            }
+        }
+        env_strings.insert(env_strings.end(), {"LANG=C", "TERM=xterm"});
+        std::vector<char*> env;
+        for (std::string& e : env_strings) {
+            env.push_back(e.data());
+        }
+        env.push_back(nullptr);
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            const int fd = ::open(slave.c_str(), O_RDWR);
+            if (fd < 0 || ::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
+                ::_exit(126);
+            }
+            ::execve(args[0], args.data(), env.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            kvtest::wait_child(pid_);
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return master_ >= 0 && pid_ > 0; }
+
+    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    // Reads the screen until it holds `text` `times` times, or the time-out.
+    bool shows(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 5000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count(text) < times) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{master_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return count(text) >= times;
+            }
+            screen_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    size_t count(const std::string& text) const
+    {
+        size_t n = 0;
+        for (size_t at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) {
+            n++;
+        }
+        return n;
+    }
+
+    std::optional<int> wait_exit()
+    {
+        const int raw = kvtest::wait_child(pid_, 5000ms);
+        status_ = WIFEXITED(raw) ? std::optional<int>(WEXITSTATUS(raw)) : std::optional<int>(-1);
+        return status_;
+    }
+
+    const std::string& screen() const { return screen_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string screen_;
+};
+
+}  // namespace
+
+TEST_F(CliTest, TheShellEditsLinesRecallsThemAndCompletesItsCommands)
+{
+    const int before = kv::get_number_client();
+    Terminal t({KV_CLI_PATH, "shell", fill("127.0.0.1:{P}")});
+    ASSERT_TRUE(t.started());
+    const int id = wait_for_client(before);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(t.shows("> ")) << t.screen();
+    const std::string answer = "{\"etat\": \"ok\"}";
+
+    // Tab completes the command; each step below is one more answer.
+    const std::vector<std::pair<const char*, std::string>> steps{
+        {"completed command", "G\tstatus\r"},
+        {"Up recalls the last line", "\x1b[A\r"},
+        {"Backspace", "GET statux\x7fs\r"},
+        {"Ctrl-A, then a key at the start", "ET status\x01G\r"},
+        {"Left arrow, then a key inside", "GET stats\x1b[Du\r"},
+        {"Tab completes a request name typed before", "GET st\t\r"},
+        {"Up and Down back to the line being typed, Home and Delete", "xGET status\x1b[A\x1b[A\x1b[B\x1b[B\x1b[H\x1b[3~\r"},
+    };
+    size_t answers = 0;
+    for (const auto& [what, keys] : steps) {
+        SCOPED_TRACE(what);
+        t.type(keys);
+        EXPECT_TRUE(t.shows(answer, ++answers)) << t.screen();
+    }
+
+    // A notification that comes while a line is typed is shown above it,
+    // and the line is drawn again, still being typed.
+    t.type("GET sta");
+    ASSERT_TRUE(t.shows("> GET sta")) << t.screen();
+    notify(id, "hello", "n", 1);
+    ASSERT_TRUE(t.shows("[notification] POST hello {\"n\": 1}")) << t.screen();
+    ASSERT_TRUE(t.shows("> GET sta", 2)) << t.screen();
+    EXPECT_LT(t.screen().rfind("[notification]"), t.screen().rfind("> GET sta"));
+    t.type("tus\r");
+    EXPECT_TRUE(t.shows(answer, ++answers)) << t.screen();
+
+    // No key reaches the screen as a raw escape sequence.
+    EXPECT_EQ(t.screen().find("^["), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find("\x1b[A"), std::string::npos) << t.screen();
+    t.type("\x04");  // Ctrl-D on an empty line ends the shell
+    EXPECT_EQ(t.wait_exit(), ok) << t.screen();
 }

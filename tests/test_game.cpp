@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +29,8 @@ namespace {
 using kvtest::lines_of;
 
 const std::string source_dir = KV_SOURCE_DIR;
+// The checks below read the programs' French texts.
+[[maybe_unused]] const bool french = kvtest::french_locale_for_children();
 
 using kvtest::read_file;
 
@@ -220,7 +226,7 @@ TEST(GameEndToEnd, ThreeRobotsPlayTogetherAndEveryoneSeesTheSameGame)
     for (int i = 0; i < robots; i++) {
         bots.push_back(kvtest::Process::start({KV_BOT_PATH, "127.0.0.1:" + std::to_string(game.port), "--name",
                                                "bot" + std::to_string(i), "--moves", std::to_string(moves), "--seed",
-                                               std::to_string(i + 1), "--delay", "2", "--sync"},
+                                               std::to_string(i + 1), "--delay", "2", "--sync", "--verbose"},
                                               source_dir, true));
         ASSERT_NE(bots.back(), nullptr);
         ASSERT_TRUE(bots.back()->wait_for_output("pret\n")) << bots.back()->out() << bots.back()->err();
@@ -486,7 +492,9 @@ TEST(GameReadme, QuickStartRunsAsShown)
     EXPECT_EQ(refused->wait_exit(), 5) << refused->err();
     auto robot = run(commands[6]);
     EXPECT_EQ(robot->wait_exit(), 0) << robot->out() << robot->err();
-    EXPECT_NE(robot->out().find("\nbilan : 10 coups, "), std::string::npos) << robot->out();
+    // The summary alone, without --verbose.
+    EXPECT_EQ(robot->out().rfind("bilan : 10 coups, ", 0), 0u) << robot->out();
+    EXPECT_EQ(lines_of(robot->out()).size(), 1u) << robot->out();
     game.stop();
 
     // Every line the section shows is one that was typed or printed.
@@ -706,4 +714,271 @@ TEST(GameStart, PortAlreadyTakenIsStatusThreeAndTheFirstGameGoesOn)
     ASSERT_TRUE(c);
     EXPECT_EQ(*c->post("join", "{\"name\": \"x\"}"), "{\"id\": 0, \"name\": \"x\", \"x\": 3, \"y\": 1, \"seq\": 1}");
     first.stop();
+}
+
+// --- Language, files and installation ------------------------------------------------
+
+namespace {
+
+// Sets the locale variables for the programs started meanwhile (null:
+// unset), and puts them back.
+class Locale {
+public:
+    Locale(const char* all, const char* messages, const char* lang)
+    {
+        const std::pair<const char*, const char*> values[] = {{"LC_ALL", all}, {"LC_MESSAGES", messages}, {"LANG", lang}};
+        for (const auto& [name, value] : values) {
+            const char* before = std::getenv(name);
+            saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+            value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+        }
+    }
+    ~Locale()
+    {
+        for (const auto& [name, value] : saved_) {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+    Locale(const Locale&) = delete;
+    Locale& operator=(const Locale&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct LanguageCase {
+    const char* label;
+    const char* all;
+    const char* messages;
+    const char* lang;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // searched in standard output (status 0) or error
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class GameLanguage : public ::testing::TestWithParam<LanguageCase> {};
+
+}  // namespace
+
+TEST_P(GameLanguage, EnglishByDefaultFrenchWhenTheLocaleSaysSo)
+{
+    const LanguageCase& c = GetParam();
+    const Locale locale(c.all, c.messages, c.lang);
+    std::vector<std::string> argv{KV_GAME_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = kvtest::Process::start(argv, source_dir);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->wait_exit(10s), c.status) << p->err();
+    EXPECT_NE((c.status == 0 ? p->out() : p->err()).find(c.message), std::string::npos) << p->out() << p->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, GameLanguage,
+    ::testing::Values(
+        LanguageCase{"c_locale", "C.UTF-8", nullptr, nullptr, {"--help"}, 0, "Usage: grid_game [--port P]"},
+        LanguageCase{"nothing_set", nullptr, nullptr, nullptr, {"--bogus"}, 2, "grid_game: unknown option: --bogus\nTry 'grid_game --help'.\n"},
+        LanguageCase{"lang_french", nullptr, nullptr, "fr_FR.UTF-8", {"--help"}, 0, "Utilisation : grid_game [--port P]"},
+        LanguageCase{"messages_over_lang", nullptr, "fr_CA.UTF-8", "en_US.UTF-8", {"--port"}, 2,
+                     "grid_game : valeur manquante après --port\nEssayez « grid_game --help ».\n"},
+        LanguageCase{"all_over_everything", "en_US.UTF-8", "fr_FR.UTF-8", "fr_FR.UTF-8", {"--map", "/nonexistent/m.txt"}, 1,
+                     "grid_game: cannot read the map /nonexistent/m.txt\n"},
+        LanguageCase{"empty_all_is_unset", "", nullptr, "fr_FR.UTF-8", {"--port", "0"}, 2, "port invalide pour --port : 0"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(GameHelp, OffersTheWebPortOnlyWhenItIsBuilt)
+{
+    const Locale locale("C.UTF-8", nullptr, nullptr);
+    auto p = kvtest::Process::start({KV_GAME_PATH, "--help"}, source_dir);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->wait_exit(10s), 0);
+#ifdef KESTRELVAUNTY_WEB
+    EXPECT_NE(p->out().find("--web-port W"), std::string::npos) << p->out();
+#else
+    EXPECT_EQ(p->out().find("--web-port"), std::string::npos) << p->out();
+#endif
+    EXPECT_NE(p->out().find("--log FILE"), std::string::npos) << p->out();
+}
+
+namespace {
+
+// grid_game started in `cwd` with `args` and free ports, up to its opening
+// line, or null.
+std::unique_ptr<kvtest::Process> start_game_in(const std::string& program, const std::string& cwd,
+                                               std::vector<std::string> args)
+{
+    for (int attempt = 0; attempt < 10; attempt++) {
+        std::vector<std::string> argv{program, "--port", std::to_string(kvtest::free_tcp_port_pair()),
+                                      "--discovery-port", std::to_string(kvtest::free_udp_port())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = kvtest::Process::start(argv, cwd);
+        if (p == nullptr) {
+            return nullptr;
+        }
+        if (p->wait_for_output("game open", 5s)) {
+            return p;
+        }
+        if (p->wait_exit(2s) != 3) {
+            ADD_FAILURE() << p->out() << p->err();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(GameFiles, NoLogFileUnlessAskedAndTheLogHoldsTheReports)
+{
+    const Locale locale("C.UTF-8", nullptr, nullptr);
+    kvtest::TempDir dir;
+    const std::string map = dir.write("m.txt", small_map).string();
+    const std::string log = (dir.path() / "game.log").string();
+    for (const bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "--log" : "no --log");
+        kvtest::TempDir cwd;
+        std::vector<std::string> args{"--map", map};
+        if (logged) {
+            args.insert(args.end(), {"--log", log});
+        }
+        auto game = start_game_in(KV_GAME_PATH, cwd.path().string(), args);
+        ASSERT_NE(game, nullptr);
+        game->signal(SIGTERM);
+        EXPECT_EQ(game->wait_exit(10s), 0) << game->err();
+        EXPECT_NE(game->out().find("grid_game: game over\n"), std::string::npos) << game->out();
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    }
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.rfind("----- Log processus ", 0), 0u) << text;
+    EXPECT_NE(text.find("----- Fin log processus "), std::string::npos) << text;
+}
+
+TEST(GameFiles, AnInstalledGameFindsItsMapInTheShareFolder)
+{
+    const Locale locale("C.UTF-8", nullptr, nullptr);
+    kvtest::TempDir prefix;
+    std::filesystem::create_directories(prefix.path() / "bin");
+    std::filesystem::create_directories(prefix.path() / "share/kestrelvaunty/map");
+    const std::filesystem::path program = prefix.path() / "bin/grid_game";
+    std::filesystem::copy_file(KV_GAME_PATH, program);
+    std::filesystem::copy_file(source_dir + "/map/arena.txt", prefix.path() / "share/kestrelvaunty/map/arena.txt");
+    kvtest::TempDir elsewhere;  // no map/ here
+    auto game = start_game_in(program.string(), elsewhere.path().string(), {});
+    ASSERT_NE(game, nullptr);
+    EXPECT_NE(game->out().find("share/kestrelvaunty/map/arena.txt"), std::string::npos) << game->out();
+    game->signal(SIGTERM);
+    EXPECT_EQ(game->wait_exit(10s), 0) << game->err();
+    // --map still chooses, relative to the current folder.
+    auto missing = kvtest::Process::start({program.string(), "--map", "map/arena.txt"}, elsewhere.path().string());
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->wait_exit(10s), 1);
+    EXPECT_NE(missing->err().find("cannot read the map map/arena.txt"), std::string::npos) << missing->err();
+}
+
+// --- The game's own robots ----------------------------------------------------------
+
+TEST(GameRobots, MoveOnTheTickAsEventsOfTheGame)
+{
+    kvtest::TempDir dir;
+    const std::string map_path = dir.write("open.txt", "######\n#....#\n#....#\n######\n").string();
+    const std::vector<std::string> rows = map_rows(map_path);
+    Game game = Game::start({KV_GAME_PATH, "--port", "{P}", "--discovery-port", "{U}", "--map", map_path, "--robots",
+                             "2", "--tick", "20"});
+    ASSERT_NE(game.process, nullptr);
+    auto opened = remote::Connection::open(game.endpoint());
+    ASSERT_TRUE(opened);
+    remote::Connection observer = std::move(opened).value();
+    // The robots are players from the start, on the first free cells.
+    const auto state = observer.get("state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find("{\"id\": -1, \"name\": \"robot-1\""), std::string::npos) << *state;
+    EXPECT_NE(state->find("{\"id\": -2, \"name\": \"robot-2\""), std::string::npos) << *state;
+    std::vector<Event> events;
+    collect(observer, events, [&] { return events.size() >= 6; });
+    ASSERT_GE(events.size(), 6u);
+    for (size_t i = 1; i < events.size(); i++) {
+        EXPECT_EQ(events[i].seq, events[i - 1].seq + 1) << events[i].text;
+    }
+    for (const Event& e : events) {
+        EXPECT_EQ(e.resource, "moved");
+        EXPECT_TRUE(e.id == -1 || e.id == -2) << e.text;
+        EXPECT_TRUE(walkable(rows, e.x, e.y)) << e.text;
+    }
+    // A player joins among them, on a cell they do not hold.
+    const auto joined = observer.post("join", "{\"name\": \"alice\"}");
+    ASSERT_TRUE(joined) << joined.error().message;
+    game.stop();
+}
+
+// --- The robot's output ---------------------------------------------------------
+
+namespace {
+
+// One robot run to its end: its standard output.
+std::string run_robot(const Game& game, std::vector<std::string> args, const std::vector<std::string>& env = {})
+{
+    args.insert(args.begin(), {KV_BOT_PATH, "127.0.0.1:" + std::to_string(game.port), "--moves", "8"});
+    auto bot = kvtest::Process::start(args, source_dir, false, env);
+    if (bot == nullptr) {
+        return "(not started)";
+    }
+    const std::optional<int> status = bot->wait_exit(20s);
+    EXPECT_EQ(status, 0) << bot->out() << bot->err();
+    return bot->out();
+}
+
+// The directions of the moves of a --verbose run, in order.
+std::vector<std::string> directions(const std::string& out, const std::string& prefix)
+{
+    std::vector<std::string> steps;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind(prefix, 0) == 0) {
+            steps.push_back(line.substr(0, line.find('{')));
+        }
+    }
+    return steps;
+}
+
+}  // namespace
+
+TEST(GameRobot, PrintsOneSummaryInTheUsersLanguageWithTheSeedItDrew)
+{
+    Game game = Game::start_on_map("map/arena.txt");
+    ASSERT_NE(game.process, nullptr);
+    struct Case {
+        std::vector<std::string> env;
+        std::regex summary;
+    };
+    const std::vector<Case> cases{
+        {kvtest::english_locale,
+         std::regex("summary: 8 moves, [0-9]+ accepted, [0-9]+ refused, [0-9]+ notifications seen, seed ([0-9]+)\n")},
+        {{}, std::regex("bilan : 8 coups, [0-9]+ acceptés, [0-9]+ refusés, [0-9]+ notifications reçues, graine ([0-9]+)\n")},
+    };
+    std::set<std::string> seeds;
+    for (const Case& c : cases) {
+        for (int run = 0; run < 2; run++) {
+            // Without --verbose the summary is the whole output.
+            const std::string out = run_robot(game, {}, c.env);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(out, m, c.summary)) << out;
+            seeds.insert(m[1].str());
+        }
+    }
+    // Four robots without --seed, four seeds of their own (2^32 to draw from).
+    EXPECT_EQ(seeds.size(), 4u);
+
+    // --seed replays the moves that a drawn seed made; --verbose shows them.
+    const std::string seed = *seeds.begin();
+    const std::string first = run_robot(game, {"--seed", seed, "--verbose"}, kvtest::english_locale);
+    const std::string again = run_robot(game, {"--seed", seed, "--verbose"}, kvtest::english_locale);
+    EXPECT_EQ(directions(first, "move ").size(), 8u) << first;
+    EXPECT_EQ(directions(first, "move "), directions(again, "move "));
+    EXPECT_EQ(directions(first, "joined {").size(), 1u) << first;
+    EXPECT_NE(first.find("\nsummary: 8 moves, "), std::string::npos) << first;
+    EXPECT_NE(first.find(", seed " + seed + "\n"), std::string::npos) << first;
+    game.stop();
 }

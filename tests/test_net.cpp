@@ -154,16 +154,12 @@ int udp_peer(uint16_t port)
     return fd;
 }
 
-// A port free right now: bind a probe of the given type to port 0 and let it go.
+// A port free right now, from below the ephemeral range, where no outgoing
+// connection can take it before the test binds it.
 uint16_t free_port(int type)
 {
-    const int fd = ::socket(AF_INET, type == SERV_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    const uint16_t port = port_of(fd);
-    ::close(fd);
-    return port;
+    const int port = type == SERV_TCP ? kvtest::free_tcp_port_pair() : kvtest::free_udp_port();
+    return port > 0 ? static_cast<uint16_t>(port) : 0;
 }
 
 std::string received(int fd)

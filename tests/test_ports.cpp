@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -31,13 +32,37 @@ using kvtest::Fd;
 // The next binds to a port other than 0 fail as if the port were taken,
 // as many as armed: the notification port P + 1 of a pair that the system
 // chose can be taken at any time, and this makes it so.
+// With `ephemeral_taken`, every bind to a port of the system's ephemeral
+// range fails likewise, as on a machine whose outgoing connections hold all
+// of it that a pair could use.
 namespace {
 std::atomic<int> taken_binds{0};
+std::atomic<bool> ephemeral_taken{false};
+
+bool in_ephemeral_range(int port)
+{
+    int low = 32768;
+    int high = 60999;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d %d", &low, &high) != 2) {
+            low = 32768;
+            high = 60999;
+        }
+        std::fclose(range);
+    }
+    return port >= low && port <= high;
+}
 }  // namespace
 
 extern "C" int bind(int fd, const sockaddr* address, socklen_t length) noexcept
 {
     static const auto real = reinterpret_cast<int (*)(int, const sockaddr*, socklen_t)>(::dlsym(RTLD_NEXT, "bind"));
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (address->sa_family == AF_INET && ipv4->sin_port != 0 && ephemeral_taken.load() &&
+        in_ephemeral_range(ntohs(ipv4->sin_port))) {
+        errno = EADDRINUSE;
+        return -1;
+    }
     if (address->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(address)->sin_port != 0) {
         for (int left = taken_binds.load(); left > 0;) {
             if (taken_binds.compare_exchange_weak(left, left - 1)) {
@@ -216,24 +241,50 @@ TEST_F(PortsTest, AGivenPortIsReadBackAsGiven)
 
 TEST_F(PortsTest, PortZeroTriesAnotherPairWhenTheNotificationPortIsTaken)
 {
-    taken_binds = 3;
-    kvtest::FdCapture errors(2);
-    ASSERT_EQ(kv::launch_tcp_server(0), 1);
-    EXPECT_EQ(errors.finish(), "");  // the pairs given up are no failure
-    EXPECT_EQ(taken_binds.load(), 0);
-    EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
+    // A few taken, and a long run of them as on a machine whose outgoing
+    // connections hold most of the ephemeral range.
+    for (const int taken : {3, 300}) {
+        SCOPED_TRACE(taken);
+        taken_binds = taken;
+        kvtest::FdCapture errors(2);
+        ASSERT_EQ(kv::launch_tcp_server(0), 1);
+        EXPECT_EQ(errors.finish(), "");  // the pairs given up are no failure
+        EXPECT_EQ(taken_binds.load(), 0);
+        EXPECT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));
+        kv::shutdown_server();  // its probe's reports stay out of the next capture
+    }
 }
 
-TEST_F(PortsTest, PortZeroGivesUpAfterAFewPairsAndLeavesNothingOpen)
+TEST_F(PortsTest, PortZeroFindsAPairOutsideTheEphemeralRangeWhenAllOfItIsHeld)
+{
+    // Every P + 1 next to the system's choice is held: the library's own
+    // pairs outside the range still give one.
+    ephemeral_taken = true;
+    kvtest::FdCapture errors(2);
+    const int launched = kv::launch_tcp_server(0);
+    ephemeral_taken = false;
+    EXPECT_EQ(errors.finish(), "");
+    ASSERT_EQ(launched, 1);
+    const int port = kv::bound_tcp_port();
+    EXPECT_FALSE(in_ephemeral_range(port)) << port;
+    EXPECT_FALSE(in_ephemeral_range(port + 1)) << port;
+    EXPECT_GE(port, 1024);
+    EXPECT_TRUE(served("127.0.0.1", port));
+}
+
+TEST_F(PortsTest, PortZeroGivesUpAfterABoundedSearchAndLeavesNothingOpen)
 {
     const size_t before = kvtest::open_descriptors();
-    taken_binds = 1000;
+    taken_binds = 100000;
     kvtest::FdCapture errors(2);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kv::launch_tcp_server(0), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
     const std::string reports = errors.finish();
-    const int tried = 1000 - taken_binds.exchange(0);
+    const int tried = 100000 - taken_binds.exchange(0);
     EXPECT_GT(tried, 1);
-    EXPECT_LT(tried, 100);
+    EXPECT_LE(tried, 512);
+    EXPECT_LT(took, 10s);  // about a second of search at most
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reports, m, report_line)) << reports;
     EXPECT_EQ(m[1].str(), "Impossible de bind les serveurs TCP : Erreur lors du bind de la socket");
@@ -302,4 +353,23 @@ TEST_F(PortsTest, InvalidAddressesAreRefusedAndChangeNothing)
     ASSERT_GT(port, 0);
     EXPECT_TRUE(served("127.0.0.1", port));
     EXPECT_FALSE(connect_to("127.0.0.2", port));
+}
+
+TEST_F(PortsTest, ShutdownWithNoClientWakesEveryThreadAtOnce)
+{
+    // Every waiting thread is woken, none waits for a timer: milliseconds
+    // (bench_stop), far below this bound, which a poll that only looks at
+    // the stop flag once a second would exceed.
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kv::launch_udp_server(0), 1);
+        ASSERT_EQ(kv::launch_tcp_server(0), 1);
+#ifdef KESTRELVAUNTY_WEB
+        ASSERT_EQ(kv::launch_web_server(0), 1);
+#endif
+        ASSERT_TRUE(served("127.0.0.1", kv::bound_tcp_port()));  // the accept thread is in its wait
+        const auto start = std::chrono::steady_clock::now();
+        kv::shutdown_server();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    }
 }

@@ -77,8 +77,29 @@ TEST(Readme, TheCompleteExampleIsTheFileThatIsBuilt)
     EXPECT_EQ(blocks[0], kvtest::read_file(source_dir + "/examples/readme_game.cpp"));
 }
 
-TEST(Readme, TheCompleteGamePlaysAsDescribed)
+// The README's game on the game layer, and the same game on the server
+// core's functions (the low-level layer), which keeps an error log.
+struct ReadmeGame {
+    const char* label;
+    const char* path;
+    bool logs;  // writes err-<seconds>.log in its working directory
+};
+
+void PrintTo(const ReadmeGame& g, std::ostream* os)
 {
+    *os << g.label;
+}
+
+class ReadmeGames : public ::testing::TestWithParam<ReadmeGame> {};
+
+INSTANTIATE_TEST_SUITE_P(Layers, ReadmeGames,
+                         ::testing::Values(ReadmeGame{"game_layer", KV_README_GAME_PATH, false},
+                                           ReadmeGame{"low_level", KV_LOWLEVEL_GAME_PATH, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_P(ReadmeGames, TheCompleteGamePlaysAsDescribed)
+{
+    const ReadmeGame& which = GetParam();
     kvtest::TempDir dir;  // its working directory, where the error log goes
     // On free ports, others when the game cannot open them (exit status 1).
     std::unique_ptr<kvtest::Process> game;
@@ -87,11 +108,13 @@ TEST(Readme, TheCompleteGamePlaysAsDescribed)
     for (int attempt = 0; attempt < 10 && game == nullptr; attempt++) {
         port = kvtest::free_tcp_port_pair();
         discovery_port = kvtest::free_udp_port();
-        game = kvtest::Process::start({KV_README_GAME_PATH, std::to_string(port), std::to_string(discovery_port)},
+        game = kvtest::Process::start({which.path, std::to_string(port), std::to_string(discovery_port)},
                                       dir.path().string());
         ASSERT_NE(game, nullptr);
         if (!game->wait_for_output("\n", 5s) || game->out().rfind("Partie ouverte", 0) != 0) {
-            EXPECT_EQ(game->wait_exit(5s), 1) << game->out() << game->err();
+            // The low-level game exits with 1, the game layer's run() with 3
+            // for a port it could not open.
+            EXPECT_EQ(game->wait_exit(5s), which.logs ? 1 : 3) << game->out() << game->err();
             game.reset();
             for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
                 std::filesystem::remove(entry.path());  // the error log of the failed start
@@ -112,6 +135,16 @@ TEST(Readme, TheCompleteGamePlaysAsDescribed)
     ASSERT_TRUE(watching);
     auto playing = remote::Connection::open({"127.0.0.1", port});
     ASSERT_TRUE(playing);
+    // Connected is not yet joined: the two arrivals, told from the join
+    // callbacks, show that both players are in the game.
+    std::vector<std::string> seen;
+    const auto next_seen = [&] {
+        const auto n = watching->next_notification(3000ms);
+        EXPECT_TRUE(n) << seen.size();
+        seen.push_back(n ? n->method + " " + n->resource + " " + n->json : "(none)");
+    };
+    next_seen();
+    next_seen();
     EXPECT_EQ(*playing->post("name", "{\"name\": \"alice\"}"), "{\"name\": \"alice\"}");
     EXPECT_EQ(*playing->get("score"), "{\"round\": 1, \"players\": 2}");
     // Refused with the library's error reply (each followed by a request that
@@ -149,12 +182,8 @@ TEST(Readme, TheCompleteGamePlaysAsDescribed)
     playing->close();
 
     // The watcher saw its own arrival, alice's, her win and her departure.
-    std::vector<std::string> seen;
-    for (int i = 0; i < 4; i++) {
-        const auto n = watching->next_notification(3000ms);
-        ASSERT_TRUE(n) << i;
-        seen.push_back(n->method + " " + n->resource + " " + n->json);
-    }
+    next_seen();
+    next_seen();
     // Each join is told from the joining client's own thread, so the two
     // arrivals may come in either order; alice connected second, so hers is
     // the higher id.
@@ -171,9 +200,18 @@ TEST(Readme, TheCompleteGamePlaysAsDescribed)
     game->signal(SIGINT);
     EXPECT_EQ(game->wait_exit(10s), 0) << game->err();
     EXPECT_NE(game->out().find("\nPartie terminée\n"), std::string::npos) << game->out();
+    // The library's reports (the refusals, the departures) go to its log
+    // when it keeps one, else to standard error, alone there.
+    for (const std::string& line : lines_of(game->err())) {
+        EXPECT_TRUE(!which.logs && (line.empty() || line.rfind("Erreur dans le fichier ", 0) == 0)) << line;
+    }
     std::vector<std::filesystem::path> logs;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         logs.push_back(entry.path());
+    }
+    if (!which.logs) {
+        EXPECT_TRUE(logs.empty()) << logs[0];
+        return;
     }
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(logs[0].filename().string(), std::regex("err-[0-9]+\\.log")));
@@ -181,5 +219,4 @@ TEST(Readme, TheCompleteGamePlaysAsDescribed)
     EXPECT_EQ(log.rfind("----- Log processus ", 0), 0u) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("----- Fin log processus [0-9]+ \\(temps en seconde : [0-9]+\\) -----\n$")))
         << log;
-    EXPECT_EQ(game->err(), "");  // the reports went to the log
 }

@@ -1127,10 +1127,30 @@ TEST_F(WebTest, ZShutdownServerStopsTheWebPortAndItCanBeLaunchedAgain)
     WsClient ws = WsClient::open(web_port);
     ASSERT_TRUE(ws.is_open());
     const int id = ws_id(ws);
+    // A second player that answers the close frame, as browsers do.
+    WsClient answering = WsClient::open(web_port);
+    ASSERT_TRUE(answering.is_open());
+    ws_id(answering);
     WsClient half = WsClient::start(web_port, "GET / HTTP/1.1\r\n");
+    std::optional<WsFrame> answered;
+    std::thread answerer([&] {
+        answered = answering.frame(5000ms);
+        if (answered && answered->opcode == 8) {
+            answering.send_raw(kvtest::ws_frame(8, answered->payload.substr(0, 2)));
+        }
+    });
     kvtest::FdCapture quiet(2);
     kv::shutdown_server();
+    answerer.join();
     EXPECT_EQ(kv::get_client(id), nullptr);
+    // Each player is told that the server is going away (1001) before its
+    // connection ends, so that it can tell a stop from a lost connection.
+    for (std::optional<WsFrame> f : {ws.frame(), answered}) {
+        ASSERT_TRUE(f) << "no close frame";
+        EXPECT_EQ(f->opcode, 8);
+        EXPECT_EQ(f->close_code(), 1001);
+    }
+    EXPECT_TRUE(answering.closed_by_server());
     EXPECT_TRUE(ws.closed_by_server());
     EXPECT_TRUE(half.closed_by_server());
     EXPECT_FALSE(kvtest::connect_tcp(web_port));

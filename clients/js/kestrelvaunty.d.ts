@@ -27,6 +27,8 @@ export class KestrelvauntyError extends Error {
   readonly reply?: string;
   /** error_reply: the parsed object. */
   readonly data?: Record<string, unknown>;
+  /** invalid_argument for a string the server's JSON cannot carry: the character ('"', '\\', '\n' or '\r'). */
+  readonly character?: string;
   /** closed: the close code (1000 normal, 1006 no close frame, ...) and reason. */
   readonly code?: number | string;
   readonly reason?: string;
@@ -57,7 +59,7 @@ export interface RequestOptions {
 export interface ConnectOptions {
   /** Milliseconds for the connection and for each request (default 5000). */
   timeout?: number;
-  /** A WebSocket class, where there is no global one (Node 20 without --experimental-websocket). */
+  /** A WebSocket class, where there is no global one (Node 20: the ws package's WebSocket). */
   WebSocket?: new (url: string, protocols?: string | string[]) => WebSocket;
 }
 

@@ -93,6 +93,40 @@ function checkName(name) {
   }
 }
 
+// The server's JSON has no escape sequences: a string ends at its next
+// double quote, a backslash is an ordinary byte, and a request ends at a
+// line break. JSON.stringify would escape these, and the server would read
+// something else; so a string that holds one is refused before sending.
+const uncarried = [
+  ['"', 'a double quote (")'],
+  ['\\', 'a backslash (\\)'],
+  ['\n', 'a line break (\\n)'],
+  ['\r', 'a carriage return (\\r)'],
+];
+
+// `path` names the member being checked: "name", "a.b[1]".
+function checkCarried(value, path = '') {
+  if (typeof value === 'string') {
+    for (const [character, named] of uncarried) {
+      if (value.includes(character)) {
+        throw new KestrelvauntyError(
+          'invalid_argument',
+          `${path} holds ${named}, which the server's JSON cannot carry (it has no escape sequences): ${JSON.stringify(value)}`,
+          { character },
+        );
+      }
+    }
+  } else if (Array.isArray(value)) {
+    value.forEach((item, index) => checkCarried(item, `${path}[${index}]`));
+  } else if (value !== null && typeof value === 'object') {
+    for (const [key, item] of Object.entries(value)) {
+      const member = path === '' ? key : `${path}.${key}`;
+      checkCarried(key, `the key of ${member}`);
+      checkCarried(item, member);
+    }
+  }
+}
+
 export class Connection extends EventTarget {
   #transport;
   #pending = null; // { resolve, reject, timer } of the request in flight
@@ -138,6 +172,7 @@ export class Connection extends EventTarget {
       if (object === null || typeof object !== 'object' || Array.isArray(object)) {
         throw new KestrelvauntyError('invalid_argument', 'le paramètre de POST doit être un objet');
       }
+      checkCarried(object);
       text = `POST ${name}\n${JSON.stringify(object)}`;
     } catch (e) {
       return Promise.reject(e);
@@ -245,7 +280,8 @@ function openWebSocket(url, options, timeout) {
     return Promise.reject(
       new KestrelvauntyError(
         'invalid_argument',
-        "pas de WebSocket ici : passez-en un dans options.WebSocket (Node 20 : node --experimental-websocket)",
+        'no WebSocket here: pass one as options.WebSocket (in Node 20, the ws package: ' +
+          "connect(url, { WebSocket: (await import('ws')).WebSocket }); or run node --experimental-websocket)",
       ),
     );
   }

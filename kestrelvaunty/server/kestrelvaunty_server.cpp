@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <netinet/in.h>
@@ -342,25 +343,61 @@ int bind_endpoint(Server* s, int port)
     return s->type == SERV_TCP ? server_bind_tcp_on(s, address, port) : server_bind_on(s, address, port);
 }
 
+// A port P for a pair of the library's own choice, outside the system's
+// ephemeral range (where outgoing connections take their ports): from 1024
+// up to the range, or above it. The range is the system's
+// (ip_local_port_range), Linux's default when it cannot be read.
+int port_outside_ephemeral_range(std::mt19937& random)
+{
+    int low = 32768;
+    int high = 60999;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d %d", &low, &high) != 2 || low < 1024 || high < low) {
+            low = 32768;
+            high = 60999;
+        }
+        std::fclose(range);
+    }
+    const int below = std::max(0, low - 1 - 1024);  // P + 1 stays below the range
+    const int above = std::max(0, highest_port - wire::notification_port_offset - high);
+    if (below + above == 0) {
+        return 0;
+    }
+    const int k = std::uniform_int_distribution<int>(0, below + above - 1)(random);
+    return k < below ? 1024 + k : high + 1 + (k - below);
+}
+
 // Port 0 for the game ports asks for any free pair P, P + 1. The system
 // chooses P alone, and P + 1 may be taken (or P be 65535), so another P is
-// tried then, a few times. A bound socket keeps its port, so each new try
-// takes a new request endpoint; the notification endpoint stays unbound
-// after a failed try and is used again. False when no pair was found;
-// `request` is then null or still to be closed.
+// tried then, for as long as a bounded search allows. On Linux a bind to
+// port 0 gets odd ports and outgoing connections take even ones first, so
+// on a machine whose outgoing connections (TIME-WAIT included) hold most of
+// the ephemeral range, every P + 1 the system's choice implies can be held:
+// every other try is therefore a pair of the library's own outside that
+// range. A bound socket keeps its port, so a try that bound the request
+// endpoint takes a new one; the notification endpoint stays unbound after a
+// failed try and is used again. False when no pair was found; `request` is
+// then null or still to be closed.
 bool bind_free_pair(Server*& request, Server* notification)
 {
-    // Outgoing connections take their ports from the same range (even ones
-    // first, on Linux, while a bind to port 0 gets odd ones), so P + 1 is
-    // often held on a busy machine.
-    constexpr int attempts = 32;
+    constexpr int attempts = 512;
+    constexpr auto search_time = std::chrono::seconds(1);
+    const auto give_up = std::chrono::steady_clock::now() + search_time;
     const in_addr address{bind_address.load()};
-    for (int attempt = 0; attempt < attempts; attempt++) {
-        if (bind_endpoint(request, 0) == 0) {
+    std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < attempts && std::chrono::steady_clock::now() < give_up; attempt++) {
+        int chosen = 0;
+        if (attempt % 2 == 1) {
+            chosen = port_outside_ephemeral_range(random);
+            if (chosen == 0 || server_try_bind_tcp(request, address, chosen) == 0) {
+                chosen = -1;  // taken: a new request endpoint below, as after any failed try
+            }
+        } else if (bind_endpoint(request, 0) == 0) {
             request = nullptr;  // released by the failed bind
             return false;
+        } else {
+            chosen = server_local_port(request);
         }
-        const int chosen = server_local_port(request);
         if (chosen > 0 && chosen <= highest_port - wire::notification_port_offset &&
             server_try_bind_tcp(notification, address, chosen + wire::notification_port_offset) == 1) {
             return true;
@@ -1201,6 +1238,33 @@ int notify_client(Client* client, const char* method, const char* resource, cons
     return result;
 }
 
+int notify_clients(Client* const* clients, int count, const char* method, const char* resource,
+                   const JsonEncoder* encoder)
+{
+    if (!single_line(encoder)) {
+        return 0;
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    // Every client receives the same bytes, so the message is built once.
+    // A client that cannot be notified costs only its own message: the
+    // others after it are notified all the same.
+    char* message = build_notification(method, resource, encoder);
+    if (message == nullptr) {
+        return 0;
+    }
+    const size_t length = std::strlen(message);
+    int notified = 0;
+    for (int i = 0; i < count; i++) {
+        if (clients[i] != nullptr && send_notification(clients[i], message, length) != 0) {
+            notified++;
+        }
+    }
+    std::free(message);
+    return notified;
+}
+
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder)
 {
     if (!single_line(encoder)) {
@@ -1214,22 +1278,9 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* enco
     if (n == 0) {
         return 1;
     }
-    // Every client receives the same bytes, so the message is built once.
-    // A client that cannot be notified costs only its own message: the
-    // others after it are notified all the same.
-    char* message = build_notification(method, resource, encoder);
-    int result = message != nullptr ? 1 : 0;
-    if (message != nullptr) {
-        const size_t length = std::strlen(message);
-        for (int i = 0; i < n; i++) {
-            if (send_notification(clients[i], message, length) == 0) {
-                result = 0;
-            }
-        }
-    }
+    const int notified = notify_clients(clients, n, method, resource, encoder);
     client_release_all(clients, n);
-    std::free(message);
-    return result;
+    return notified == n ? 1 : 0;
 }
 
 }  // namespace kestrelvaunty

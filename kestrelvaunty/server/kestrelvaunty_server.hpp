@@ -42,8 +42,9 @@ void ini_server();
 // any other method registers nothing. A name registered again is replaced.
 void add_handler(const char* method, const char* name, HandlerFn handler);
 // Listens on `port` (requests) and `port + 1` (notifications) and accepts
-// clients from a background thread. Port 0 lets the system choose a free
-// pair (see bound_tcp_port); a port outside 0..65534 is refused with a
+// clients from a background thread. Port 0 asks for any free pair (see
+// bound_tcp_port): the system's choices, and pairs outside its ephemeral
+// range, up to 512 tries or a second; a port outside 0..65534 is refused with a
 // report, since P + 1 must be a port too. 1 when the thread runs, 0 on
 // failure.
 //
@@ -182,6 +183,13 @@ int notify_client(Client* client, const char* method, const char* resource, cons
 // their message. 1 when all (or none) were notified, 0 when any failed
 // (also for an object that send_client would refuse: nobody gets it).
 int notify_all(const char* method, const char* resource, const JsonEncoder* encoder);
+// Notifies each of `count` clients that the caller holds (client_acquire, or
+// the client its thread serves) as notify_client does, building the message
+// once, as notify_all does for every client: for a group of them (the game
+// layer's rooms). Null entries are passed over. The number of clients
+// notified; 0 also for an object that send_client would refuse.
+int notify_clients(Client* const* clients, int count, const char* method, const char* resource,
+                   const JsonEncoder* encoder);
 
 // Stops every discovery, accept and client thread that this process
 // launched: wakes them (shutting their sockets down), waits until they have

@@ -606,6 +606,8 @@ int launch_web_server(int port)
     if (ec) {
         errno = ec.value();
         KV_REPORT_PERROR("Impossible de bind le serveur web ");
+        // The acceptor lives in the io_context: it goes first.
+        acceptor.reset();
         if (started) {
             endpoint.work.reset();
             endpoint.io.reset();

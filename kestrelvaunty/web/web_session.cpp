@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -334,6 +337,26 @@ public:
         return 1;
     }
 
+    // At shutdown_server, before the connection is cut: a close frame 1001
+    // (going away), so that the peer tells a server that stopped from a
+    // connection lost. Posted to the client thread, which drives the I/O;
+    // the future is ready once the closing handshake is over (or was not
+    // started: no handshake yet, or closing already).
+    std::future<void> go_away()
+    {
+        auto over = std::make_shared<std::promise<void>>();
+        std::future<void> result = over->get_future();
+        net::post(ioc_, [this, over] {
+            if (!open_ || closing_ || closed()) {
+                over->set_value();
+                return;
+            }
+            closing_ = true;
+            ws_.async_close(websocket::close_code::going_away, [over](beast::error_code) { over->set_value(); });
+        });
+        return result;
+    }
+
 private:
     // Under the budget's lock; the hold is the budget's alone until cut_off
     // (one cut runs at a time).
@@ -478,7 +501,8 @@ private:
 
     void start_write()
     {
-        if (writing_ || !open_) {
+        // Nothing may be written after a close frame.
+        if (writing_ || !open_ || closing_) {
             return;
         }
         Outgoing* next;
@@ -527,7 +551,7 @@ private:
     // The client thread's alone.
     bool started_ = false;
     bool open_ = false;
-    bool closing_ = false;         // close_with has begun the closing handshake
+    bool closing_ = false;         // close_with or go_away has begun the closing handshake
     bool bad_close_code_ = false;  // the peer's close frame had a code no peer may send
 
     std::mutex lock_;  // the queue and the flags below
@@ -668,6 +692,31 @@ Server make_record(int fd, int connection, bool notification)
 
 }  // namespace
 
+// The shutdown hook: every open session says it is going away, all at
+// once, and the stop waits for their closing handshakes a short while at
+// most, a quarter of a second (a peer that does not answer is cut off all
+// the same).
+void close_sessions_going_away()
+{
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> guard(sessions.lock);
+        for (const auto& [fd, session] : sessions.by_fd) {
+            if (fd != session->notification_fd) {
+                open.push_back(session);
+            }
+        }
+    }
+    std::vector<std::future<void>> over;
+    for (const std::shared_ptr<Session>& session : open) {
+        over.push_back(session->go_away());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    for (std::future<void>& handshake : over) {
+        handshake.wait_until(deadline);
+    }
+}
+
 void install_session_records()
 {
     // Written once, before any record of a session exists; read only for
@@ -675,6 +724,7 @@ void install_session_records()
     if (server_close_web != close_record) {
         server_close_web = close_record;
     }
+    add_shutdown_hook(close_sessions_going_away);
 }
 
 std::shared_ptr<Session> prepare_session(int fd, const std::string& key, bool with_protocol, int handshake_ms,

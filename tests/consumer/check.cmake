@@ -1,7 +1,7 @@
 # Builds the library the ways an outside project or a packager does, and
 # checks that each builds only what it asks for. Arguments: -DSOURCE=<repo>
 # -DWORK=<scratch dir> -DGENERATOR=<generator> -DCXX=<C++ compiler>
-# -DVERSION=<project version>.
+# -DVERSION=<project version> -DWEB=<whether the web endpoint is built>.
 file(REMOVE_RECURSE ${WORK})
 
 function(run)
@@ -32,10 +32,17 @@ set(no_gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 
 # 1. add_subdirectory: the library alone, and none of our install rules in
 #    the game's install.
-run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/sub -G ${GENERATOR} -DKV_SOURCE=${SOURCE} ${no_gtest})
+run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/sub -G ${GENERATOR} -DKV_SOURCE=${SOURCE} -DKV_EXPECT_WEB=${WEB}
+    ${no_gtest})
 run(${CMAKE_COMMAND} --build ${WORK}/sub)
 run(${WORK}/sub/consumer)
 run(${WORK}/sub/consumer_fleet)
+run(${WORK}/sub/consumer_game)
+# The parent project's cache is the parent's: no build type of ours in it.
+file(STRINGS ${WORK}/sub/CMakeCache.txt parent_build_type REGEX "^CMAKE_BUILD_TYPE:")
+if(NOT parent_build_type MATCHES "^CMAKE_BUILD_TYPE:[A-Z]+=$")
+  message(FATAL_ERROR "add_subdirectory wrote the parent's build type: ${parent_build_type}")
+endif()
 run(${CMAKE_COMMAND} --install ${WORK}/sub --prefix ${WORK}/sub-prefix)
 file(GLOB_RECURSE installed ${WORK}/sub-prefix/*)
 if(installed)
@@ -61,6 +68,7 @@ run(${CMAKE_COMMAND} --install ${WORK}/lib --prefix ${WORK}/prefix)
 set(prefix ${WORK}/prefix)
 expect_files(${prefix}/bin/kestrelvaunty ${prefix}/bin/kestrelvaunty-cli ${prefix}/bin/grid_game ${prefix}/bin/grid_bot
              ${prefix}/include/kestrelvaunty/kestrelvaunty.hpp ${prefix}/include/kestrelvaunty/version.hpp
+             ${prefix}/include/kestrelvaunty/game/game.hpp
              ${prefix}/share/doc/kestrelvaunty/LICENSE ${prefix}/share/kestrelvaunty/map/arena.txt
              ${prefix}/include/kestrelvaunty/fleet/fleet.hpp)
 if(WEB)
@@ -80,15 +88,16 @@ endif()
 # 4. find_package, with the installation on CMAKE_PREFIX_PATH as the README
 #    shows it.
 run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/pkg -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
-    -DKV_EXPECTED_VERSION=${VERSION})
+    -DKV_EXPECTED_VERSION=${VERSION} -DKV_EXPECT_WEB=${WEB})
 run(${CMAKE_COMMAND} --build ${WORK}/pkg)
 run(${WORK}/pkg/consumer)
 run(${WORK}/pkg/consumer_fleet)
+run(${WORK}/pkg/consumer_game)
 
 # 5. pkg-config, when the machine has it.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
 if(NOT PKG_CONFIG)
-  message(STATUS "pkg-config not found: the .pc file is installed but not tried")
+  message(STATUS "pkg-config not found (install pkg-config): the .pc file is installed but not tried")
   return()
 endif()
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
@@ -104,7 +113,13 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config --cflags --libs failed")
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run(${CXX} -std=c++20 ${SOURCE}/tests/consumer/main.cpp ${pc_flags} -o ${WORK}/consumer-pc)
+# A web-built library declares launch_web_server to its pkg-config users
+# too: the definition that the CMake package carries is in the .pc file.
+set(expect_web "")
+if(WEB)
+  set(expect_web -DKV_EXPECT_WEB=1)
+endif()
+run(${CXX} -std=c++20 ${expect_web} ${SOURCE}/tests/consumer/main.cpp ${pc_flags} -o ${WORK}/consumer-pc)
 run(${WORK}/consumer-pc)
 
 # The fleet module through its own .pc file, which requires the library's.
@@ -116,3 +131,12 @@ endif()
 separate_arguments(pc_fleet_flags UNIX_COMMAND "${pc_fleet_flags}")
 run(${CXX} -std=c++20 ${SOURCE}/tests/consumer/fleet_main.cpp ${pc_fleet_flags} -o ${WORK}/consumer-fleet-pc)
 run(${WORK}/consumer-fleet-pc)
+# The game layer's own .pc file, which requires the library's.
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs kestrelvaunty-game OUTPUT_VARIABLE pc_game_flags
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "pkg-config --cflags --libs kestrelvaunty-game failed")
+endif()
+separate_arguments(pc_game_flags UNIX_COMMAND "${pc_game_flags}")
+run(${CXX} -std=c++20 ${SOURCE}/tests/consumer/main_game.cpp ${pc_game_flags} -o ${WORK}/consumer-game-pc)
+run(${WORK}/consumer-game-pc)

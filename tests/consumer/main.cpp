@@ -6,6 +6,12 @@
 
 namespace kv = kestrelvaunty;
 
+#ifdef KV_EXPECT_WEB
+// Fails to compile unless the package's flags define KESTRELVAUNTY_WEB,
+// under which the header declares the web endpoint.
+[[maybe_unused]] int (*const web_launch)(int) = &kv::launch_web_server;
+#endif
+
 int main()
 {
     kv::JsonEncoder e;

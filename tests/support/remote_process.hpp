@@ -7,14 +7,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +26,24 @@
 
 namespace kvtest {
 
+// The programs speak English, or French under a French locale. Suites that
+// read their French texts call this once: every child then runs under a
+// French locale, unless a test gives it `english_locale` (Process::start).
+inline bool french_locale_for_children()
+{
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        ::setenv(name, "fr_FR.UTF-8", 1);
+    }
+    return true;
+}
+inline const std::vector<std::string> english_locale{"LC_ALL=C", "LC_MESSAGES=C", "LANG=C"};
+
 class Process {
 public:
-    // Starts argv[0] with argv in `cwd`. Null when fork fails.
+    // Starts argv[0] with argv in `cwd`, with this process's environment
+    // and the "NAME=value" entries of `env` over it. Null when fork fails.
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const std::string& cwd,
-                                          bool with_stdin = false)
+                                          bool with_stdin = false, const std::vector<std::string>& env = {})
     {
         // A child that is gone must not take the test with it when the test
         // writes to its standard input.
@@ -40,6 +56,23 @@ public:
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
+        std::vector<std::string> environment = env;
+        for (char** entry = environ; *entry != nullptr; entry++) {
+            const std::string_view name(*entry, std::strcspn(*entry, "="));
+            bool overridden = false;
+            for (const std::string& e : env) {
+                overridden = overridden || (e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+                                            e[name.size()] == '=');
+            }
+            if (!overridden) {
+                environment.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         int in[2] = {-1, -1};
         if (with_stdin && ::pipe2(in, O_CLOEXEC) != 0) {
             return nullptr;
@@ -57,7 +90,7 @@ public:
                 (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
                 ::_exit(126);
             }
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
         p->pid_ = pid;

@@ -1,5 +1,6 @@
 // The JavaScript client against a real server (tests/web_peer.cpp, started
-// here), over TCP and, where this Node has a WebSocket, over WebSocket.
+// here), over TCP, over the WebSocket of this Node where it has one, and
+// over the ws package's, passed in as a Node 20 user does.
 // Run by ctest; by hand: KV_WEB_PEER=build/tests/kv_web_peer node --experimental-websocket --test clients/js/test/
 
 import { after, before, describe, test } from 'node:test';
@@ -88,17 +89,27 @@ if (!peerPath) {
   });
 
   const noWebSocket = typeof globalThis.WebSocket !== 'function' && 'no WebSocket in this Node (node --experimental-websocket)';
+  // A WebSocket passed in, as a Node 20 user does: the ws package, a
+  // development dependency of this package (npm ci in clients/js).
+  const ws = await import('ws').catch(() => null);
   const transports = [
-    { name: 'tcp', url: () => `tcp://127.0.0.1:${peer.tcp}` },
-    { name: 'websocket', url: () => `ws://127.0.0.1:${peer.web}/`, skip: noWebSocket },
+    { name: 'tcp', kind: 'tcp', url: () => `tcp://127.0.0.1:${peer.tcp}`, options: {} },
+    { name: 'websocket', kind: 'websocket', url: () => `ws://127.0.0.1:${peer.web}/`, options: {}, skip: noWebSocket },
+    {
+      name: 'websocket of the ws package',
+      kind: 'websocket',
+      url: () => `ws://127.0.0.1:${peer.web}/`,
+      options: { WebSocket: ws?.WebSocket },
+      skip: ws === null && 'the ws package is not installed (npm ci in clients/js)',
+    },
   ];
 
   for (const transport of transports) {
     describe(`over ${transport.name}`, { skip: transport.skip }, () => {
       test('get and post answer the response object; ids follow each other', async () => {
-        const a = await connect(transport.url());
-        const b = await connect(transport.url());
-        assert.equal(a.transport, transport.name);
+        const a = await connect(transport.url(), transport.options);
+        const b = await connect(transport.url(), transport.options);
+        assert.equal(a.transport, transport.kind);
         assert.deepEqual(await a.get('hello'), { hello: 'world' });
         assert.deepEqual(await a.post('count', { x: 1, y: 'deux', z: [3] }), { count: 3 });
         assert.deepEqual(await a.post('count'), { count: 0 });
@@ -110,7 +121,7 @@ if (!peerPath) {
       });
 
       test('requests made at once take turns and each gets its own answer', async () => {
-        const c = await connect(transport.url());
+        const c = await connect(transport.url(), transport.options);
         const objects = Array.from({ length: 20 }, (_, k) => Object.fromEntries(Array.from({ length: k }, (_, j) => [`m${j}`, j])));
         const answers = await Promise.all(objects.map((o) => c.post('count', o)));
         assert.deepEqual(
@@ -120,8 +131,32 @@ if (!peerPath) {
         c.close();
       });
 
+      test('a string the server cannot read is refused before anything is sent', async () => {
+        const c = await connect(transport.url(), transport.options);
+        const cases = [
+          [{ name: 'al"ice' }, '"', /^name holds a double quote \("\)/],
+          [{ path: 'a\\b' }, '\\', /^path holds a backslash \(\\\)/],
+          [{ text: 'two\nlines' }, '\n', /^text holds a line break \(\\n\)/],
+          [{ text: 'cr\r' }, '\r', /^text holds a carriage return/],
+          [{ deep: { list: ['fine', 'not"fine'] } }, '"', /^deep\.list\[1\] holds a double quote/],
+          [{ 'key"': 1 }, '"', /^the key of key" holds a double quote/],
+        ];
+        for (const [object, character, message] of cases) {
+          await assert.rejects(c.post('count', object), (error) => {
+            assert.equal(error.kind, 'invalid_argument');
+            assert.equal(error.character, character);
+            assert.match(error.message, message);
+            assert.match(error.message, /the server's JSON cannot carry \(it has no escape sequences\)/);
+            return true;
+          });
+        }
+        // Nothing was sent: the next request is answered as the first one.
+        assert.deepEqual(await c.post('count', { plain: 'text' }), { count: 1 });
+        c.close();
+      });
+
       test("the library's error reply rejects with error_reply", async () => {
-        const c = await connect(transport.url());
+        const c = await connect(transport.url(), transport.options);
         await assert.rejects(c.get('refuse'), (error) => {
           assert.equal(error.kind, 'error_reply');
           assert.equal(error.status, '400');
@@ -139,9 +174,9 @@ if (!peerPath) {
       // reach, and clients of the other tests may still be leaving.
       test('notifications arrive as events', async () => {
         const own = await startPeer();
-        const url = transport.name === 'tcp' ? `tcp://127.0.0.1:${own.tcp}` : `ws://127.0.0.1:${own.web}/`;
-        const a = await connect(url);
-        const b = await connect(url);
+        const url = transport.kind === 'tcp' ? `tcp://127.0.0.1:${own.tcp}` : `ws://127.0.0.1:${own.web}/`;
+        const a = await connect(url, transport.options);
+        const b = await connect(url, transport.options);
         try {
           const { id } = await a.get('id');
           // Connected is not yet joined: b's answer shows that the server
@@ -163,14 +198,14 @@ if (!peerPath) {
       });
 
       test('a request with no answer times out, and the next one is served', async () => {
-        const c = await connect(transport.url(), { timeout: 3000 });
+        const c = await connect(transport.url(), { ...transport.options, timeout: 3000 });
         await rejectsWith(c.get('silent', { timeout: 200 }), 'timeout');
         assert.deepEqual(await c.get('hello'), { hello: 'world' });
         c.close();
       });
 
       test('a client removed by the server: the waiting request and later ones fail with closed', async () => {
-        const c = await connect(transport.url());
+        const c = await connect(transport.url(), transport.options);
         const closing = new Promise((resolve) => c.addEventListener('close', resolve, { once: true }));
         await rejectsWith(c.get('leave'), 'closed');
         await closing;
@@ -179,7 +214,7 @@ if (!peerPath) {
       });
 
       test('what cannot be a request is refused before anything is sent', async () => {
-        const c = await connect(transport.url());
+        const c = await connect(transport.url(), transport.options);
         await rejectsWith(c.get(''), 'invalid_argument');
         await rejectsWith(c.get('a\nb'), 'invalid_argument');
         await rejectsWith(c.post('count', [1, 2]), 'invalid_argument');
@@ -193,8 +228,8 @@ if (!peerPath) {
 
       test('nothing listening: refused', async () => {
         const port = await closedPort();
-        const url = transport.name === 'tcp' ? `tcp://127.0.0.1:${port}` : `ws://127.0.0.1:${port}/`;
-        await rejectsWith(connect(url, { timeout: 3000 }), 'refused');
+        const url = transport.kind === 'tcp' ? `tcp://127.0.0.1:${port}` : `ws://127.0.0.1:${port}/`;
+        await rejectsWith(connect(url, { ...transport.options, timeout: 3000 }), 'refused');
       });
     });
   }
