@@ -150,21 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseEndpoint,
 
 namespace {
 
-Fd listen_on(int port)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    const int on = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 8) != 0) {
-        return Fd();
-    }
-    return s;
-}
-
 Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = 2000ms)
 {
     pollfd p{listener.get(), POLLIN, 0};
@@ -181,9 +166,9 @@ protected:
     {
         for (int attempt = 0; attempt < 20 && !notification_listener; attempt++) {
             port = kvtest::free_tcp_port_pair();
-            request_listener = listen_on(port);
+            request_listener = kvtest::listen_tcp(port);
             if (request_listener) {
-                notification_listener = listen_on(port + 1);
+                notification_listener = kvtest::listen_tcp(port + 1);
             }
         }
         ASSERT_TRUE(notification_listener);
@@ -468,7 +453,7 @@ TEST(ConnectionOpen, ConnectsTheRequestPortFirstAndClosesItWhenTheOtherFails)
     int port = 0;
     for (int attempt = 0; attempt < 20 && !listener; attempt++) {
         port = kvtest::free_tcp_port_pair();
-        listener = listen_on(port);
+        listener = kvtest::listen_tcp(port);
     }
     ASSERT_TRUE(listener);
     const auto opened = remote::Connection::open({"127.0.0.1", port}, 1s);

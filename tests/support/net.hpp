@@ -52,6 +52,10 @@ Fd connect_from(const std::string& source, int port);
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout);
 // Small writes of `fd` leave at once (TCP_NODELAY).
 void set_no_delay(int fd);
+// A TCP socket listening on 127.0.0.1:port (0: any port), or an empty Fd.
+// SO_REUSEADDR lets it take a port whose earlier connections wait in
+// TIME-WAIT; a port that another socket listens on stays refused.
+Fd listen_tcp(int port = 0);
 // A UDP socket bound to 127.0.0.1:0.
 Fd udp_socket();
 // The local port of a socket.
