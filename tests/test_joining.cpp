@@ -619,6 +619,9 @@ TEST_F(JoiningTest, NotAcceptingRefusesNewcomersAndServesThoseIn)
     EXPECT_TRUE(kvtest::wait_closed(other_half.get(), 5000ms));
     const Player refused = join_from(address(3), port);
     EXPECT_NE(refused.failure, "");
+    // The server has let go of the refused pair before the door opens again.
+    EXPECT_TRUE(kvtest::wait_closed(refused.request.get(), 5000ms));
+    EXPECT_TRUE(kvtest::wait_closed(refused.notification.get(), 5000ms));
     expect_own_notifications(in);
 
     kv::set_accepting_clients(1);
