@@ -125,17 +125,6 @@ void sleep_ms(int ms)
     std::exit(2);
 }
 
-
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // A socket bound to the wildcard address on `port` (0: any), or -1.
 int bound_socket(int type, int port)
 {
@@ -1297,7 +1286,7 @@ UdpResult run_udp(int port, int clients, const Options& opt)
     for (int c = 0; c < clients; c++) {
         threads.emplace_back([c, port, from, to, &answered, &lost] {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            const sockaddr_in addr = loopback(port);
+            const sockaddr_in addr = kvtest::loopback_address(port);
             if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
                 lost[static_cast<size_t>(c)]++;
                 return;

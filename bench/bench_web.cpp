@@ -45,6 +45,7 @@
 
 #include "bench/bench_common.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/launch.hpp"
 
 namespace kv = kestrelvaunty;
 using kvbench::connect_loopback;
@@ -179,13 +180,7 @@ std::string ask(const Child& child, const char* command)
     kv::set_web_limits(0, 64L << 20);
     // Every client here comes from 127.0.0.1.
     kv::set_join_limits(0, 0, 1 << 20, 1 << 20);
-    int port = 0;
-    for (int attempt = 0; attempt < 100 && port == 0; attempt++) {
-        const int candidate = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + attempt * 104729u) % 40000u);
-        if (kv::launch_tcp_server(candidate) == 1) {
-            port = candidate;
-        }
-    }
+    const int port = kvtest::launch_game_ports();
     if (port == 0 || kv::launch_web_server(0) == 0) {
         std::_Exit(3);
     }

@@ -17,15 +17,6 @@ namespace kvtest {
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // Waits until fd is readable or the deadline passes.
 bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
 {
@@ -70,6 +61,15 @@ int candidate_port()
 
 }  // namespace
 
+sockaddr_in loopback_address(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 void Fd::reset(int fd)
 {
     if (fd_ >= 0) {
@@ -84,7 +84,7 @@ Fd connect_tcp(int port, int receive_buffer)
     if (receive_buffer > 0) {
         ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = loopback_address(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return Fd();
     }
@@ -100,7 +100,7 @@ Fd connect_from(const std::string& source, int port)
         ::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
         return Fd();
     }
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = loopback_address(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         return Fd();
     }
@@ -125,7 +125,7 @@ Fd listen_tcp(int port)
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = loopback_address(port);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 64) != 0) {
         return Fd();
     }
@@ -135,7 +135,7 @@ Fd listen_tcp(int port)
 Fd udp_socket()
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in addr = loopback(0);
+    sockaddr_in addr = loopback_address(0);
     ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     return s;
 }
@@ -171,7 +171,7 @@ bool send_all(int fd, const std::string& bytes)
 
 bool send_datagram(int fd, int port, const std::string& bytes)
 {
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = loopback_address(port);
     return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
            static_cast<ssize_t>(bytes.size());
 }

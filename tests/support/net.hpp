@@ -5,9 +5,14 @@
 #include <optional>
 #include <string>
 
+#include <netinet/in.h>
+
 namespace kvtest {
 
 using namespace std::chrono_literals;
+
+// The address 127.0.0.1:port.
+sockaddr_in loopback_address(int port);
 
 // Owns a descriptor and closes it.
 class Fd {
