@@ -32,11 +32,11 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "kestrelvaunty/remote/connect_lock.hpp"
-#include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/remote_process.hpp"
 #include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kvtest::connect_from;
 using kvtest::Fd;
+using kvtest::connect_from;
 
 namespace {
 
@@ -208,20 +209,25 @@ Player join_from(const std::string& source, int port)
     return p;
 }
 
-// Each player, notified by id, receives exactly its own message.
+// Each player, notified by id, receives exactly its own message: a second
+// round, sent after the first, comes right after it, so that nothing meant
+// for another player came in between.
 void expect_own_notifications(std::vector<Player>& players)
 {
     kv::JsonEncoder e;
-    for (Player& p : players) {
-        kv::ini_encoder(&e);
-        kv::add_integer(&e, "to", p.id);
-        EXPECT_EQ(kv::notify_client(kvtest::HeldClient(p.id).get(), "POST", "mine", &e), 1) << p.id;
-        kv::clean_json_encoder(&e);
+    for (const char* round : {"mine", "again"}) {
+        for (Player& p : players) {
+            kv::ini_encoder(&e);
+            kv::add_integer(&e, "to", p.id);
+            EXPECT_EQ(kv::notify_client(kvtest::HeldClient(p.id).get(), "POST", round, &e), 1) << p.id;
+            kv::clean_json_encoder(&e);
+        }
     }
     for (Player& p : players) {
-        const std::string expected = "POST mine\n{\"to\": " + std::to_string(p.id) + "}\n";
-        EXPECT_EQ(kvtest::read_exactly(p.notification.get(), expected.size(), 5000ms), expected);
-        EXPECT_TRUE(kvtest::nothing_pending(p.notification.get(), 20ms)) << "client " << p.id;
+        const std::string body = "{\"to\": " + std::to_string(p.id) + "}\n";
+        const std::string expected = "POST mine\n" + body + "POST again\n" + body;
+        EXPECT_EQ(kvtest::read_exactly(p.notification.get(), expected.size(), 5000ms), expected) << "client " << p.id;
+        EXPECT_TRUE(kvtest::nothing_pending(p.notification.get())) << "client " << p.id;
     }
 }
 
@@ -622,6 +628,9 @@ TEST_F(JoiningTest, NotAcceptingRefusesNewcomersAndServesThoseIn)
     EXPECT_TRUE(kvtest::wait_closed(other_half.get(), 5000ms));
     const Player refused = join_from(address(3), port);
     EXPECT_NE(refused.failure, "");
+    // The server has let go of the refused pair before the door opens again.
+    EXPECT_TRUE(kvtest::wait_closed(refused.request.get(), 5000ms));
+    EXPECT_TRUE(kvtest::wait_closed(refused.notification.get(), 5000ms));
     expect_own_notifications(in);
 
     kv::set_accepting_clients(1);

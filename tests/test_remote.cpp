@@ -151,21 +151,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseEndpoint,
 
 namespace {
 
-Fd listen_on(int port)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    const int on = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 8) != 0) {
-        return Fd();
-    }
-    return s;
-}
-
 Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = 2000ms)
 {
     pollfd p{listener.get(), POLLIN, 0};
@@ -187,9 +172,9 @@ ListeningPair listen_on_pair()
     ListeningPair pair;
     for (int attempt = 0; attempt < 20 && !pair.notification; attempt++) {
         pair.port = kvtest::free_tcp_port_pair();
-        pair.request = listen_on(pair.port);
+        pair.request = kvtest::listen_tcp(pair.port);
         if (pair.request) {
-            pair.notification = listen_on(pair.port + 1);
+            pair.notification = kvtest::listen_tcp(pair.port + 1);
         }
     }
     return pair;
@@ -419,7 +404,12 @@ TEST_P(RefusedBeforeSending, InvalidArgumentAndNothingWritten)
     const auto answer = GetParam().call(*connection);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ErrorKind::invalid_argument);
-    EXPECT_TRUE(kvtest::nothing_pending(request.get(), 50ms));
+    // The next request's bytes are the first the server reads.
+    auto next = get_async("status");
+    EXPECT_EQ(kvtest::read_once(request.get()), "GET status");
+    ASSERT_TRUE(kvtest::send_all(request.get(), "{\"etat\": \"ok\"}\n"));
+    const auto reply = bounded(next);
+    ASSERT_TRUE(reply) << reply.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -556,7 +546,7 @@ TEST(ConnectionOpen, ConnectsTheRequestPortFirstAndClosesItWhenTheOtherFails)
     int port = 0;
     for (int attempt = 0; attempt < 20 && !listener; attempt++) {
         port = kvtest::free_tcp_port_pair();
-        listener = listen_on(port);
+        listener = kvtest::listen_tcp(port);
     }
     ASSERT_TRUE(listener);
     const auto opened = remote::Connection::open({"127.0.0.1", port}, 1s);

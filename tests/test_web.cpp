@@ -42,6 +42,7 @@ TEST(Web, NotBuilt)
 #include "support/player.hpp"
 #include "support/process.hpp"
 #include "support/reply.hpp"
+#include "support/requests.hpp"
 #include "support/text.hpp"
 #include "support/websocket.hpp"
 
@@ -54,19 +55,12 @@ using kvtest::reply_integer;
 using kvtest::reply_string;
 using kvtest::WsClient;
 using kvtest::WsFrame;
+using kvtest::live_clients;
 
 namespace {
 
 const std::string error_reply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
 const std::string protocol_line = "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n";
-
-int live_clients()
-{
-    kv::Client** clients = nullptr;
-    const int n = kv::client_acquire_all(&clients);
-    kv::client_release_all(clients, n);
-    return n;
-}
 
 bool has_report(const std::string& reports, const std::string& file, const std::string& message)
 {
