@@ -280,9 +280,17 @@ if (!peerPath) {
       });
     let request;
     let notification;
-    for (let attempt = 0; attempt < 20 && notification === undefined; attempt++) {
-      request = await listen(0);
-      notification = await listen(request.address().port + 1).catch(() => request.close() && undefined);
+    // Below the ephemeral range, where the machine's outgoing connections
+    // (thousands in TIME-WAIT on a busy machine) cannot hold P + 1.
+    for (let attempt = 0; attempt < 100 && notification === undefined; attempt++) {
+      const port = 20000 + Math.floor(Math.random() * 12000);
+      request = await listen(port).catch(() => undefined);
+      if (request !== undefined) {
+        notification = await listen(port + 1).catch(() => {
+          request.close();
+          return undefined;
+        });
+      }
     }
     assert.ok(notification, 'no free pair of ports');
     const bytes = (server) =>
