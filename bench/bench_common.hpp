@@ -1,14 +1,54 @@
 #pragma once
-// What the server benchmarks share: the descriptor limit they raise, and the
-// statistics of their repetitions.
+// What the server benchmarks share: the descriptor limit they raise, their
+// client connections (over the test kit's sockets) and the statistics of
+// their repetitions.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "support/net.hpp"
+#include "support/requests.hpp"
+
 namespace kvbench {
+
+// The descriptor of a connection as a raw int, or -1. Reads give up after
+// `read_limit` (0: never).
+inline int client_descriptor(kvtest::Fd fd, std::chrono::milliseconds read_limit)
+{
+    if (fd && read_limit.count() > 0) {
+        kvtest::set_receive_timeout(fd.get(), read_limit);
+    }
+    return fd.release();
+}
+
+// A blocking TCP connection to 127.0.0.1:port, or -1; a receive buffer
+// above 0 is set before the connection.
+inline int connect_client(int port, std::chrono::milliseconds read_limit, int receive_buffer = 0)
+{
+    return client_descriptor(kvtest::connect_tcp(port, receive_buffer), read_limit);
+}
+
+// The same from the address `source` of 127.0.0.0/8.
+inline int connect_client_from(const std::string& source, int port, std::chrono::milliseconds read_limit)
+{
+    return client_descriptor(kvtest::connect_from(source, port), read_limit);
+}
+
+// A client of the request-path benchmarks: no Nagle delay, reads bounded to
+// 5 s.
+inline int connect_loopback(int port)
+{
+    const int fd = connect_client(port, std::chrono::seconds(5));
+    if (fd >= 0) {
+        kvtest::set_no_delay(fd);
+    }
+    return fd;
+}
 
 // Thousands of clients hold thousands of descriptors on each side: the soft
 // limit goes up to the hard one, within this process.

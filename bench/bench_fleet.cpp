@@ -32,18 +32,17 @@
 #include <unistd.h>
 
 #include "bench/bench_common.hpp"
-#include "bench/bench_server.hpp"
 #include "fleet/sdk_stub.hpp"
 #include "kestrelvaunty/fleet/fleet.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
 using kvbench::connect_loopback;
-using kvbench::kReply;
-using kvbench::kReplyLength;
-using kvbench::kRequest;
-using kvbench::live_clients;
-using kvbench::move_handler;
+using kvtest::kMoveReply;
+using kvtest::kMoveReplyLength;
+using kvtest::kMoveRequest;
+using kvtest::live_clients;
+using kvtest::move_handler;
 using kvbench::median;
 using kvbench::paired_ratio;
 using Clock = std::chrono::steady_clock;
@@ -54,8 +53,8 @@ bool read_reply(int fd)
 {
     char buffer[64];
     size_t got = 0;
-    while (got < kReplyLength) {
-        const ssize_t n = ::recv(fd, buffer + got, kReplyLength - got, 0);
+    while (got < kMoveReplyLength) {
+        const ssize_t n = ::recv(fd, buffer + got, kMoveReplyLength - got, 0);
         if (n <= 0) {
             return false;
         }
@@ -95,7 +94,7 @@ Run measure(int port, int clients, double seconds)
             }
             while (fd >= 0 && Clock::now() < end) {
                 const auto start = Clock::now();
-                if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0 || !read_reply(fd)) {
+                if (::send(fd, kMoveRequest, sizeof kMoveRequest - 1, MSG_NOSIGNAL) < 0 || !read_reply(fd)) {
                     errors++;
                     return;
                 }

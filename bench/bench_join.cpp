@@ -45,6 +45,7 @@
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
+using kvbench::connect_client_from;
 using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
@@ -53,6 +54,9 @@ using kvbench::raise_nofile;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a read of a joining client waits.
+constexpr std::chrono::milliseconds read_limit(10000);
 
 constexpr unsigned kAlarmSeconds = 900;
 constexpr int kHostilePerAddress = 10;
@@ -72,31 +76,6 @@ struct Options {
 std::string address(int a, int b)
 {
     return "127.0." + std::to_string(a) + "." + std::to_string(b);
-}
-
-// A blocking connection from `source` to 127.0.0.1:port, reads bounded to
-// 10 s; -1 on failure.
-int connect_from(const std::string& source, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
 }
 
 // Reads up to and including the `lines`-th newline; empty on failure.
@@ -158,8 +137,8 @@ Joined join_one(const std::string& source, int port, std::mutex& turn)
         // One client of an address at a time between its two connects.
         std::lock_guard<std::mutex> guard(turn);
         start = Clock::now();
-        j.request = connect_from(source, port);
-        j.notification = connect_from(source, port + 1);
+        j.request = connect_client_from(source, port, read_limit);
+        j.notification = connect_client_from(source, port + 1, read_limit);
     }
     if (j.request < 0 || j.notification < 0) {
         return j;
@@ -205,7 +184,7 @@ RunResult run(const Options& opt, bool hostile)
         for (int i = 0; i < opt.hostile; i++) {
             // 127.0.1.x: addresses that no joining client uses.
             const bool to_request_port = i < opt.hostile / 2;
-            const int fd = connect_from(address(1, 1 + i / kHostilePerAddress), to_request_port ? port : port + 1);
+            const int fd = connect_client_from(address(1, 1 + i / kHostilePerAddress), to_request_port ? port : port + 1, read_limit);
             if (fd >= 0) {
                 held.push_back(fd);
             }

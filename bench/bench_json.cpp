@@ -26,6 +26,7 @@
 #include "kestrelvaunty/json/json_encoder.hpp"
 #include "kestrelvaunty/json/json_parser.hpp"
 #include "kestrelvaunty/util/str.hpp"
+#include "support/requests.hpp"
 
 #if KV_BENCH_CJSON
 #include <cjson/cJSON.h>
@@ -50,42 +51,12 @@ struct Text {
     double expected;
 };
 
-// About 1.5 KB, 40 members of the four kinds the dialect writes; the last is
-// a number.
-std::string flat_object()
-{
-    std::string text = "{";
-    char member[96];
-    for (int i = 0; i < 40; i++) {
-        switch (i % 4) {
-        case 0:
-            std::snprintf(member, sizeof member, "\"player_stat_%02d\": %d.%03d", i, 1000 + 37 * i, (i * 113) % 1000);
-            break;
-        case 1:
-            std::snprintf(member, sizeof member, "\"player_name_%02d\": \"name of player %02d\"", i, i);
-            break;
-        case 2:
-            std::snprintf(member, sizeof member, "\"player_flag_%02d\": %s", i, i % 8 == 2 ? "true" : "false");
-            break;
-        default:
-            std::snprintf(member, sizeof member, "\"player_rank_%02d\": %d", i, 7 * i);
-            break;
-        }
-        if (i > 0) {
-            text += ", ";
-        }
-        text += member;
-    }
-    text += "}";
-    return text;
-}
-
 std::vector<Text>& texts()
 {
     static std::vector<Text> all = {
         {"demo", R"({"age": 27, "test": true, "tab": [1, 2, 3, 4, 5], "obj": {"age": 27}, "nb": 27.8 })", "nb", 27.8},
         {"move", R"({"x": 3, "y": 4})", "y", 4.0},
-        {"flat40", flat_object(), "player_rank_39", 273.0},
+        {"flat40", kvtest::flat_object(), "player_rank_39", 273.0},
     };
     return all;
 }

@@ -58,7 +58,6 @@
 #include <unistd.h>
 
 #include "bench/bench_common.hpp"
-#include "bench/bench_server.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 // Builds of the library from before its outbound queues (for a comparison in
@@ -68,10 +67,13 @@
 #endif
 
 namespace kv = kestrelvaunty;
-using kvbench::kReply;
-using kvbench::kReplyLength;
-using kvbench::kRequest;
-using kvbench::move_handler;
+using kvtest::kMoveReply;
+using kvtest::kMoveReplyLength;
+using kvtest::kMoveRequest;
+using kvtest::local_port;
+using kvtest::move_handler;
+using kvtest::send_all;
+using kvbench::connect_client;
 using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
@@ -79,6 +81,7 @@ using kvbench::raise_nofile;
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // What notify_all("POST", "test", {"etat": "ok", "value": 42}) writes.
@@ -122,17 +125,6 @@ void sleep_ms(int ms)
     std::exit(2);
 }
 
-
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // A socket bound to the wildcard address on `port` (0: any), or -1.
 int bound_socket(int type, int port)
 {
@@ -151,14 +143,6 @@ int bound_socket(int type, int port)
         return -1;
     }
     return fd;
-}
-
-int local_port(int fd)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
 }
 
 // A port P such that TCP P and P + 1 were free a moment ago, or -1.
@@ -189,44 +173,6 @@ int probe_udp()
     const int port = local_port(fd);
     ::close(fd);
     return port;
-}
-
-void set_receive_timeout(int fd, int ms)
-{
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// A blocking TCP connection to 127.0.0.1:port, or -1.
-int connect_tcp(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    const sockaddr_in addr = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    set_receive_timeout(fd, 2000);
-    return fd;
-}
-
-bool send_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Resident set of a process in KiB, from /proc; -1 when unreadable.
@@ -315,7 +261,7 @@ void raw_connection(int fd)
         if (n <= 0) {
             break;
         }
-        if (::send(fd, kReply, kReplyLength, MSG_NOSIGNAL) < 0) {
+        if (::send(fd, kMoveReply, kMoveReplyLength, MSG_NOSIGNAL) < 0) {
             break;
         }
     }
@@ -695,13 +641,13 @@ bool connect_clients(Child& child, int n, Connections* out)
 {
     constexpr int batch = 50;
     for (int i = 0; i < n; i++) {
-        const int request = connect_tcp(child.port);
+        const int request = connect_client(child.port, 2000ms);
         if (request < 0) {
             return false;
         }
         out->request.push_back(request);
         if (child.kind == Kind::kv_tcp) {
-            const int notification = connect_tcp(child.port + 1);
+            const int notification = connect_client(child.port + 1, 2000ms);
             if (notification < 0) {
                 return false;
             }
@@ -752,7 +698,7 @@ void drive_one(int fd, Clock::time_point from, Clock::time_point to, DriverOutpu
     char buffer[256];
     while (Clock::now() < to) {
         const auto sent = Clock::now();
-        if (!send_all(fd, kRequest, sizeof kRequest - 1)) {
+        if (!send_all(fd, kMoveRequest, sizeof kMoveRequest - 1)) {
             out->errors++;
             return;
         }
@@ -765,7 +711,7 @@ void drive_one(int fd, Clock::time_point from, Clock::time_point to, DriverOutpu
             }
             have += static_cast<size_t>(n);
         }
-        if (have != kReplyLength || std::memcmp(buffer, kReply, kReplyLength) != 0) {
+        if (have != kMoveReplyLength || std::memcmp(buffer, kMoveReply, kMoveReplyLength) != 0) {
             out->errors++;
         }
         record(out, sent, Clock::now(), from, to);
@@ -791,7 +737,7 @@ void drive_many(const std::vector<int>& fds, Clock::time_point from, Clock::time
         ev.events = EPOLLIN;
         ev.data.u64 = i;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-        if (!send_all(fds[i], kRequest, sizeof kRequest - 1)) {
+        if (!send_all(fds[i], kMoveRequest, sizeof kMoveRequest - 1)) {
             out->errors++;
             states[i].done = true;
             active--;
@@ -830,7 +776,7 @@ void drive_many(const std::vector<int>& fds, Clock::time_point from, Clock::time
                 continue;
             }
             const auto now = Clock::now();
-            if (s.have != kReplyLength || std::memcmp(s.buffer, kReply, kReplyLength) != 0) {
+            if (s.have != kMoveReplyLength || std::memcmp(s.buffer, kMoveReply, kMoveReplyLength) != 0) {
                 out->errors++;
             }
             record(out, s.sent, now, from, to);
@@ -841,7 +787,7 @@ void drive_many(const std::vector<int>& fds, Clock::time_point from, Clock::time
                 continue;
             }
             s.sent = Clock::now();
-            if (!send_all(s.fd, kRequest, sizeof kRequest - 1)) {
+            if (!send_all(s.fd, kMoveRequest, sizeof kMoveRequest - 1)) {
                 out->errors++;
                 s.done = true;
                 active--;
@@ -987,25 +933,6 @@ void phase_load(const Options& opt)
 
 // --- Fan-out ---------------------------------------------------------------------
 
-// A TCP connection to 127.0.0.1:port whose receive buffer is set first (0:
-// the system's), or -1.
-int connect_with_buffer(int port, int receive_buffer)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (receive_buffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    const sockaddr_in addr = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A process that holds the clients' ends of the connections to one server
 // and reads every notification that arrives, counting its bytes, so that a
 // fan-out round is known to be complete before the next one. Commands, one
@@ -1077,14 +1004,14 @@ int connect_with_buffer(int port, int receive_buffer)
                     for (int i = 0; i < count; i++) {
                         int reader = -1;
                         if (server == Kind::kv_tcp) {
-                            const int request = connect_with_buffer(port, 0);
+                            const int request = connect_client(port, 0ms);
                             if (request < 0) {
                                 break;
                             }
                             other.push_back(request);
-                            reader = connect_with_buffer(port + 1, receive_buffer);
+                            reader = connect_client(port + 1, 0ms, receive_buffer);
                         } else {
-                            reader = connect_with_buffer(port, receive_buffer);
+                            reader = connect_client(port, 0ms, receive_buffer);
                         }
                         if (reader < 0) {
                             break;
@@ -1359,12 +1286,12 @@ UdpResult run_udp(int port, int clients, const Options& opt)
     for (int c = 0; c < clients; c++) {
         threads.emplace_back([c, port, from, to, &answered, &lost] {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            const sockaddr_in addr = loopback(port);
+            const sockaddr_in addr = kvtest::loopback_address(port);
             if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
                 lost[static_cast<size_t>(c)]++;
                 return;
             }
-            set_receive_timeout(fd, 200);
+            kvtest::set_receive_timeout(fd, 200ms);
             char buffer[64];
             for (;;) {
                 const auto now = Clock::now();

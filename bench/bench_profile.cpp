@@ -21,41 +21,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bench/bench_server.hpp"
+#include "bench/bench_common.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 
 namespace kv = kestrelvaunty;
-using kvbench::move_handler;
+using kvtest::move_handler;
 
 namespace {
 
 const char* const demo_text = R"({"age": 27, "test": true, "tab": [1, 2, 3, 4, 5], "obj": {"age": 27}, "nb": 27.8 })";
 const char* const move_text = R"({"x": 3, "y": 4})";
-
-std::string flat_text()
-{
-    std::string text = "{";
-    char member[96];
-    for (int i = 0; i < 40; i++) {
-        switch (i % 4) {
-        case 0:
-            std::snprintf(member, sizeof member, "\"player_stat_%02d\": %d.%03d", i, 1000 + 37 * i, (i * 113) % 1000);
-            break;
-        case 1:
-            std::snprintf(member, sizeof member, "\"player_name_%02d\": \"name of player %02d\"", i, i);
-            break;
-        case 2:
-            std::snprintf(member, sizeof member, "\"player_flag_%02d\": %s", i, i % 8 == 2 ? "true" : "false");
-            break;
-        default:
-            std::snprintf(member, sizeof member, "\"player_rank_%02d\": %d", i, 7 * i);
-            break;
-        }
-        text += i > 0 ? ", " : "";
-        text += member;
-    }
-    return text + "}";
-}
 
 double parse_once(const char* text, const char* name)
 {
@@ -82,21 +57,6 @@ size_t encode_once()
     std::free(text);
     kv::clean_json_encoder(&encoder);
     return length;
-}
-
-int connect_to(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
 }
 
 // A port P with P and P + 1 free a moment ago.
@@ -131,8 +91,8 @@ int run_requests(long count)
         std::fprintf(stderr, "bench_profile: cannot launch the server\n");
         return 1;
     }
-    const int request = connect_to(port);
-    const int notification = connect_to(port + 1);
+    const int request = kvbench::connect_client(port, std::chrono::seconds(5));
+    const int notification = kvbench::connect_client(port + 1, std::chrono::seconds(5));
     if (request < 0 || notification < 0) {
         std::fprintf(stderr, "bench_profile: cannot connect\n");
         return 1;
@@ -175,7 +135,7 @@ int main(int argc, char** argv)
     if (mode == "request") {
         return run_requests(count);
     }
-    const std::string flat = flat_text();
+    const std::string flat = kvtest::flat_object();
     // The mode is decided once, so that the loop holds nothing but the work.
     enum { parse_demo, parse_move, parse_flat, encode, ftoa } work;
     if (mode == "parse-demo") {

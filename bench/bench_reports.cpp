@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/bench_common.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "kestrelvaunty/web/web_server.hpp"
 
@@ -80,22 +81,7 @@ void say(const std::string& text)
 // A TCP connection from 127.0.0.`host` to 127.0.0.1:port, or -1.
 int connect_from(int host, int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
+    return kvbench::connect_client_from("127.0.0." + std::to_string(host), port, std::chrono::milliseconds(0));
 }
 
 bool send_text(int fd, const std::string& text)

@@ -58,26 +58,6 @@ struct Options {
     size_t budget_mib = 0;  // 0: the library's default
 };
 
-int connect_to(int port, int receive_buffer)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (receive_buffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One line from `fd` within `timeout_ms`, or "".
 std::string read_line(int fd, int timeout_ms)
 {
@@ -112,8 +92,8 @@ Player join(int port, bool never_reads)
 {
     const int small = 4096;
     Player p;
-    p.request = connect_to(port, never_reads ? small : 0);
-    p.notification = p.request >= 0 ? connect_to(port + 1, never_reads ? small : 0) : -1;
+    p.request = kvbench::connect_client(port, std::chrono::milliseconds(0), never_reads ? small : 0);
+    p.notification = p.request >= 0 ? kvbench::connect_client(port + 1, std::chrono::milliseconds(0), never_reads ? small : 0) : -1;
     if (p.notification < 0 || ::send(p.request, "GET id", 6, MSG_NOSIGNAL) != 6) {
         return p;
     }

@@ -44,16 +44,17 @@
 #include <unistd.h>
 
 #include "bench/bench_common.hpp"
-#include "bench/bench_server.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/launch.hpp"
 
 namespace kv = kestrelvaunty;
 using kvbench::connect_loopback;
-using kvbench::kReply;
-using kvbench::kReplyLength;
-using kvbench::kRequest;
-using kvbench::live_clients;
-using kvbench::move_handler;
+using kvtest::kMoveReply;
+using kvtest::kMoveReplyLength;
+using kvtest::kMoveRequest;
+using kvtest::live_clients;
+using kvtest::move_handler;
+using kvtest::send_all;
 using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
@@ -85,22 +86,6 @@ struct Options {
 
 
 
-bool send_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool read_exact(int fd, char* out, size_t length)
 {
     while (length > 0) {
@@ -131,7 +116,7 @@ std::string ws_frame(const std::string& payload)
     return out;
 }
 
-const std::string ws_request = ws_frame(kRequest);
+const std::string ws_request = ws_frame(kMoveRequest);
 
 // A WebSocket client past its handshake, or -1.
 int connect_ws(int port)
@@ -195,13 +180,7 @@ std::string ask(const Child& child, const char* command)
     kv::set_web_limits(0, 64L << 20);
     // Every client here comes from 127.0.0.1.
     kv::set_join_limits(0, 0, 1 << 20, 1 << 20);
-    int port = 0;
-    for (int attempt = 0; attempt < 100 && port == 0; attempt++) {
-        const int candidate = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + attempt * 104729u) % 40000u);
-        if (kv::launch_tcp_server(candidate) == 1) {
-            port = candidate;
-        }
-    }
+    const int port = kvtest::launch_game_ports();
     if (port == 0 || kv::launch_web_server(0) == 0) {
         std::_Exit(3);
     }
@@ -307,7 +286,7 @@ void close_client(Client& c)
 // The answer to one request: bytes of the reply line (TCP) or frame (WS).
 size_t answer_length(Transport t)
 {
-    return t == Transport::tcp ? kReplyLength : kReplyLength + 2;
+    return t == Transport::tcp ? kMoveReplyLength : kMoveReplyLength + 2;
 }
 
 struct LoadResult {
@@ -336,8 +315,8 @@ LoadResult run_load(const Child& child, Transport t, int k, const Options& o)
     std::vector<std::thread> pool;
     for (int d = 0; d < threads; d++) {
         pool.emplace_back([&, d] {
-            const char* request = t == Transport::tcp ? kRequest : ws_request.data();
-            const size_t request_length = t == Transport::tcp ? std::strlen(kRequest) : ws_request.size();
+            const char* request = t == Transport::tcp ? kMoveRequest : ws_request.data();
+            const size_t request_length = t == Transport::tcp ? std::strlen(kMoveRequest) : ws_request.size();
             const size_t expected = answer_length(t);
             const int ep = ::epoll_create1(0);
             std::vector<int> mine;

@@ -6,7 +6,8 @@
 # Argument: a scratch folder (default build-image/ in the source tree).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$src/build-image}
+# Absolute: the game is started from inside the staging folder.
+work=$(realpath -m "${1:-$src/build-image}")
 dockerfile=$src/Dockerfile
 
 # The steps, as the Dockerfile writes them: a change there must be made here.

@@ -505,11 +505,13 @@ std::string program_directory()
     return slash == std::string::npos ? "." : text.substr(0, slash);
 }
 
+#ifdef KESTRELVAUNTY_WEB
 bool is_directory(const std::string& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+#endif
 
 bool is_file(const std::string& path)
 {

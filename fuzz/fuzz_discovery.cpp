@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
+#include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -36,28 +37,6 @@ int g_port = 0;
 sockaddr_in g_server{};
 int g_searcher = -1;  // sends each input
 int g_marker = -1;    // sends a search after it, to know the input was handled
-
-int udp_socket()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    KVF_CHECK(fd >= 0, "socket: %s", std::strerror(errno));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    KVF_CHECK(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0, "bind: %s",
-              std::strerror(errno));
-    return fd;
-}
-
-int free_udp_port()
-{
-    const int fd = udp_socket();
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
 
 void send_to_responder(int fd, const void* bytes, size_t size)
 {
@@ -112,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // The port is free a moment before the launch binds it; another program
     // may take it meanwhile, hence a few tries.
     for (int attempt = 0; attempt < 20 && g_port == 0; ++attempt) {
-        const int port = free_udp_port();
+        const int port = kvtest::free_udp_port();
         if (kv::launch_udp_server(port) == 1) {
             g_port = port;
         }
@@ -121,15 +100,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     g_server.sin_family = AF_INET;
     g_server.sin_port = htons(static_cast<uint16_t>(g_port));
     g_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    g_searcher = udp_socket();
-    g_marker = udp_socket();
+    g_searcher = kvtest::udp_socket().release();
+    g_marker = kvtest::udp_socket().release();
+    KVF_CHECK(g_searcher >= 0 && g_marker >= 0, "socket: %s", std::strerror(errno));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     size = size < kMaxDatagram ? size : kMaxDatagram;
-    const int free_fd = kvfuzz::lowest_free_fd();
+    const int free_fd = kvtest::lowest_free_fd();
     const std::string shown = kvfuzz::printable(data, size < 64 ? size : 64);
     const bool answered = is_search(data, size);
     send_to_responder(g_searcher, data, size);
@@ -156,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     KVF_CHECK(!receive(g_searcher, &datagram, 0), "\"%s\" (%zu bytes) was answered a second time with \"%s\"",
               shown.c_str(), size, kvfuzz::printable(datagram).c_str());
-    KVF_CHECK(kvfuzz::lowest_free_fd() == free_fd, "a descriptor leaked or was closed");
+    KVF_CHECK(kvtest::lowest_free_fd() == free_fd, "a descriptor leaked or was closed");
     return 0;
 }

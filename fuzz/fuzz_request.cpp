@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/net.hpp"
 
 namespace kv = kestrelvaunty;
 
@@ -198,12 +199,7 @@ std::string drain_peer()
 
 void run_request(const std::string& chunk)
 {
-    size_t sent = 0;
-    while (sent < chunk.size()) {
-        const ssize_t n = ::send(g_peer, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
-        KVF_CHECK(n > 0, "cannot write the request: %s", std::strerror(errno));
-        sent += static_cast<size_t>(n);
-    }
+    KVF_CHECK(kvtest::send_all(g_peer, chunk), "cannot write the request: %s", std::strerror(errno));
     const Outcome expected = expected_outcome(chunk);
     g_call = Call{};
 
@@ -275,7 +271,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const int free_fd = kvfuzz::lowest_free_fd();
+    const int free_fd = kvtest::lowest_free_fd();
     // Inputs larger than one read go in as several requests, one read each.
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t offset = 0;
@@ -283,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run_request(input.substr(offset, kRequestSize));
         offset += kRequestSize;
     } while (offset < size);
-    KVF_CHECK(kvfuzz::lowest_free_fd() == free_fd, "a descriptor leaked or was closed: lowest free %d, was %d",
-              kvfuzz::lowest_free_fd(), free_fd);
+    KVF_CHECK(kvtest::lowest_free_fd() == free_fd, "a descriptor leaked or was closed: lowest free %d, was %d",
+              kvtest::lowest_free_fd(), free_fd);
     return 0;
 }

@@ -121,18 +121,6 @@ inline void quiet_stderr(int* argc, char*** argv)
     *argv = pointers.data();
 }
 
-// The lowest descriptor number that is free: a descriptor leaked (or closed
-// by mistake) between two calls changes it.
-inline int lowest_free_fd()
-{
-    // Descriptor 2 is always open (on /dev/null at worst).
-    const int fd = ::fcntl(2, F_DUPFD, 0);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return fd;
-}
-
 }  // namespace kvfuzz
 
 #define KVF_CHECK(condition, ...)                                                  \

@@ -855,10 +855,13 @@ TEST_F(BroadcastTest, QueuedOutputNeverReachesTheNextClientGivenTheSameDescripto
     Player next = join(port);
     ASSERT_GE(next.id, 0);
     EXPECT_EQ(kvtest::HeldClient(next.id)->notification->client_fd, old_fd);  // the same number, given again
+    // Its first notification, then a second one: what arrives is exactly the
+    // two, none of the gone client's queued bytes before or between them.
     EXPECT_EQ(notify_all_of(1, 0, 10), 1);
-    const std::string expected = notification_for(1, 0, 10);
+    EXPECT_EQ(notify_all_of(1, 1, 10), 1);
+    const std::string expected = notification_for(1, 0, 10) + notification_for(1, 1, 10);
     EXPECT_EQ(kvtest::read_exactly(next.notification.get(), expected.size()), expected);
-    EXPECT_TRUE(kvtest::nothing_pending(next.notification.get(), 300ms));
+    EXPECT_TRUE(kvtest::nothing_pending(next.notification.get()));
     errors.finish();
     out.finish();
 }

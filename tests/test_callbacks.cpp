@@ -252,17 +252,19 @@ TEST_F(CallbackTest, ObjectsWithALineBreakAreRefusedWhole)
         EXPECT_EQ(count_matches(reports, "\n"), 3) << reports;
         EXPECT_EQ(encoder.text(), before);  // the encoder's bytes stay as they were
     }
-    EXPECT_TRUE(kvtest::nothing_pending(a.request.get(), 50ms));
+    EXPECT_TRUE(kvtest::nothing_pending(a.request.get()));
     EXPECT_TRUE(kvtest::nothing_pending(a.notification.get()));
     EXPECT_TRUE(kvtest::nothing_pending(b.notification.get()));
 
-    // Any other byte passes, a tab included.
+    // Any other byte passes, a tab included; what comes first on each
+    // connection is this, so nothing refused came late either.
     Encoder plain;
     kv::add_string(&plain.e, "name", "ana\xc3\xafs\tx");
     EXPECT_EQ(kv::send_client(a.id, plain.get()), 1);
     EXPECT_EQ(kv::notify_all("POST", "test", plain.get()), 1);
     const std::string line = "{\"name\": \"ana\xc3\xafs\tx\"}\n";
     EXPECT_EQ(kvtest::read_line(a.request.get()), line);
+    EXPECT_EQ(kvtest::read_exactly(a.notification.get(), 10 + line.size()), "POST test\n" + line);
     EXPECT_EQ(kvtest::read_exactly(b.notification.get(), 10 + line.size()), "POST test\n" + line);
 }
 
@@ -276,10 +278,10 @@ TEST_F(CallbackTest, PlayerTextWithALineBreakCannotForgeMessages)
     // The echo is refused, so its handler fails the request: only the error
     // reply reaches a, and nothing reaches b.
     EXPECT_EQ(kvtest::read_line(a.request.get()), error_reply);
-    EXPECT_TRUE(kvtest::nothing_pending(a.request.get(), 50ms));
-    EXPECT_TRUE(kvtest::nothing_pending(b.notification.get()));
     errors.finish();
 
+    // The next echo's answer and notification come first on each side: the
+    // refused one left nothing behind, late or not.
     ASSERT_TRUE(kvtest::send_all(a.request.get(), "POST echo\n{\"text\": \"hi\"}"));
     EXPECT_EQ(kvtest::read_line(a.request.get()), "{\"text\": \"hi\"}\n");
     EXPECT_EQ(kvtest::read_line(b.notification.get()), "POST said\n");

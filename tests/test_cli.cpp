@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
-#include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/player.hpp"
 #include "support/process.hpp"
+#include "support/remote_process.hpp"
 #include "support/reply.hpp"
 
 #include <fcntl.h>
@@ -216,8 +217,13 @@ TEST_F(CliTest, InvalidJsonIsRefusedBeforeConnecting)
     const int before = kv::get_number_client();
     auto p = cli({"post", "127.0.0.1:{P}", "echo", "{\"x\": }"});
     EXPECT_EQ(p->wait_exit(10s), usage);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(kv::get_number_client(), before);
+    // A client that connects after the CLI's exit is the only newcomer: the
+    // server takes connections in order, so one the CLI had opened would
+    // have been counted before this one's request is answered.
+    kvtest::Player probe = kvtest::connect_player(port);
+    ASSERT_TRUE(kvtest::send_all(probe.request.get(), "GET status"));
+    EXPECT_EQ(kvtest::read_line(probe.request.get()), "{\"etat\": \"ok\"}\n");
+    EXPECT_EQ(kv::get_number_client(), before + 1);
 }
 
 TEST_F(CliTest, ListenPrintsEachNotificationUntilTheCount)

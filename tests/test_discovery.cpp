@@ -69,7 +69,11 @@ TEST_F(DiscoveryTest, EachSenderGetsItsOwnReply)
     ASSERT_TRUE(kvtest::send_datagram(b.get(), port, "look"));
     EXPECT_EQ(kvtest::read_once(a.get()), discovery_reply);
     EXPECT_EQ(kvtest::read_once(b.get()), discovery_reply);
-    EXPECT_TRUE(kvtest::nothing_pending(a.get(), 50ms));
+    // Datagrams are answered in order: once b's second search is answered,
+    // a second reply to a would have come before it.
+    ASSERT_TRUE(kvtest::send_datagram(b.get(), port, discovery_phrase));
+    EXPECT_EQ(kvtest::read_once(b.get()), discovery_reply);
+    EXPECT_TRUE(kvtest::nothing_pending(a.get()));
 }
 
 TEST_F(DiscoveryTest, SecondLaunchOnTheSamePortFailsAndTheFirstGoesOn)

@@ -539,12 +539,8 @@ TEST_P(GameRunFailures, AreResultsThatNameThePortAndWhy)
 {
     const RunFailure& c = GetParam();
     // A TCP port pair and a UDP port that are in use.
-    kvtest::Fd busy_tcp(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(busy_tcp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(busy_tcp.get(), 1), 0);
+    kvtest::Fd busy_tcp = kvtest::listen_tcp();
+    ASSERT_TRUE(busy_tcp);
     const int tcp_port = kvtest::local_port(busy_tcp.get());
     kvtest::Fd busy_udp = kvtest::udp_socket();
     const int udp_port = kvtest::local_port(busy_udp.get());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -31,18 +32,20 @@
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
 #include "kestrelvaunty/remote/connect_lock.hpp"
-#include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/held_client.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/remote_process.hpp"
 #include "support/text.hpp"
 
 namespace kv = kestrelvaunty;
 namespace remote = kestrelvaunty::remote;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kvtest::connect_from;
 using kvtest::Fd;
+using kvtest::connect_from;
 
 namespace {
 
@@ -55,26 +58,6 @@ constexpr auto join_bound = 5s;
 constexpr auto passed_by_after = 700ms;
 
 // --- Connections from chosen addresses ----------------------------------------
-
-// A TCP connection from `source` (any port) to 127.0.0.1:port, or an empty Fd.
-Fd connect_from(const std::string& source, int port)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        return Fd();
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return Fd();
-    }
-    return s;
-}
 
 std::string address(int last)
 {
@@ -191,8 +174,26 @@ struct Player {
     Clock::duration took{};
 };
 
+// Asks who the player is: the answer and the notification must name the
+// same id ("crossed" in the failure otherwise).
+void ask_who(Player& p)
+{
+    kvtest::send_all(p.request.get(), "GET whoami");
+    const std::string answer = kvtest::read_line(p.request.get(), 10000ms);
+    p.id = id_of(answer);
+    if (p.id < 0) {
+        p.failure = "no answer from the server: '" + answer + "'";
+        return;
+    }
+    const std::string expected = "POST you\n" + id_object(p.id) + "\n";
+    const std::string got = kvtest::read_exactly(p.notification.get(), expected.size(), 10000ms);
+    if (got != expected) {
+        p.failure = "crossed: client " + std::to_string(p.id) + " was notified '" + got + "'";
+    }
+}
+
 // Joins as a well-behaved client from `source`: P, then P + 1, then asks who
-// it is; the answer and the notification must name the same id.
+// it is.
 Player join_from(const std::string& source, int port)
 {
     Player p;
@@ -203,36 +204,30 @@ Player join_from(const std::string& source, int port)
         p.failure = "connect failed from " + source;
         return p;
     }
-    kvtest::send_all(p.request.get(), "GET whoami");
-    const std::string answer = kvtest::read_line(p.request.get(), 10000ms);
-    p.id = id_of(answer);
-    if (p.id < 0) {
-        p.failure = "no answer from the server: '" + answer + "'";
-        return p;
-    }
-    const std::string expected = "POST you\n" + id_object(p.id) + "\n";
-    const std::string got = kvtest::read_exactly(p.notification.get(), expected.size(), 10000ms);
+    ask_who(p);
     p.took = Clock::now() - start;
-    if (got != expected) {
-        p.failure = "client " + std::to_string(p.id) + " was notified '" + got + "'";
-    }
     return p;
 }
 
-// Each player, notified by id, receives exactly its own message.
+// Each player, notified by id, receives exactly its own message: a second
+// round, sent after the first, comes right after it, so that nothing meant
+// for another player came in between.
 void expect_own_notifications(std::vector<Player>& players)
 {
     kv::JsonEncoder e;
-    for (Player& p : players) {
-        kv::ini_encoder(&e);
-        kv::add_integer(&e, "to", p.id);
-        EXPECT_EQ(kv::notify_client(kvtest::HeldClient(p.id).get(), "POST", "mine", &e), 1) << p.id;
-        kv::clean_json_encoder(&e);
+    for (const char* round : {"mine", "again"}) {
+        for (Player& p : players) {
+            kv::ini_encoder(&e);
+            kv::add_integer(&e, "to", p.id);
+            EXPECT_EQ(kv::notify_client(kvtest::HeldClient(p.id).get(), "POST", round, &e), 1) << p.id;
+            kv::clean_json_encoder(&e);
+        }
     }
     for (Player& p : players) {
-        const std::string expected = "POST mine\n{\"to\": " + std::to_string(p.id) + "}\n";
-        EXPECT_EQ(kvtest::read_exactly(p.notification.get(), expected.size(), 5000ms), expected);
-        EXPECT_TRUE(kvtest::nothing_pending(p.notification.get(), 20ms)) << "client " << p.id;
+        const std::string body = "{\"to\": " + std::to_string(p.id) + "}\n";
+        const std::string expected = "POST mine\n" + body + "POST again\n" + body;
+        EXPECT_EQ(kvtest::read_exactly(p.notification.get(), expected.size(), 5000ms), expected) << "client " << p.id;
+        EXPECT_TRUE(kvtest::nothing_pending(p.notification.get())) << "client " << p.id;
     }
 }
 
@@ -633,6 +628,9 @@ TEST_F(JoiningTest, NotAcceptingRefusesNewcomersAndServesThoseIn)
     EXPECT_TRUE(kvtest::wait_closed(other_half.get(), 5000ms));
     const Player refused = join_from(address(3), port);
     EXPECT_NE(refused.failure, "");
+    // The server has let go of the refused pair before the door opens again.
+    EXPECT_TRUE(kvtest::wait_closed(refused.request.get(), 5000ms));
+    EXPECT_TRUE(kvtest::wait_closed(refused.notification.get(), 5000ms));
     expect_own_notifications(in);
 
     kv::set_accepting_clients(1);
@@ -894,6 +892,154 @@ TEST_F(JoiningTest, ClientLibraryConnectsWhateverStandsAtItsLockPath)
         EXPECT_LT(Clock::now() - start, remote::detail::connect_lock_wait + 3000ms);
     }
 }
+
+// --- Pairing tokens against strays ---------------------------------------------
+
+namespace {
+
+// A stray of the victims' address: a notification connection that sends
+// nothing, replaced every `every` (0: opened once, kept) while it runs.
+class Stray {
+public:
+    Stray(std::string source, int port, std::chrono::milliseconds every)
+        : source_(std::move(source)), port_(port), every_(every)
+    {
+        if (every_.count() > 0) {
+            thread_ = std::thread([this] {
+                Fd held;
+                for (int i = 0; i < 5000 && !stop_.load(); i++) {
+                    held = connect_from(source_, port_ + 1);
+                    std::this_thread::sleep_for(every_);
+                }
+            });
+        }
+    }
+    ~Stray()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Stray(const Stray&) = delete;
+    Stray& operator=(const Stray&) = delete;
+
+private:
+    const std::string source_;
+    const int port_;
+    const std::chrono::milliseconds every_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string token_of_client(int i)
+{
+    char digits[33];
+    std::snprintf(digits, sizeof digits, "%08x%08x%08x%08x", 0x5eed0000u + static_cast<unsigned>(i), 0xa5a5a5a5u,
+                  static_cast<unsigned>(::getpid()), 0x0badf00du);
+    return digits;
+}
+
+// Joins from `source` as a client that sends its token: the token line on
+// P (one read of the server), `between` later P + 1 and its line (a stray
+// connecting meanwhile when `stray_between`), then asks who it is.
+Player token_join_from(const std::string& source, int port, int n, std::chrono::milliseconds between,
+                       bool stray_between)
+{
+    Player p;
+    const std::string token = token_of_client(n);
+    p.request = connect_from(source, port);
+    std::string line = "PAIR " + token;
+    line.append(2047 - line.size(), ' ');
+    line += "\n";
+    if (!p.request || !kvtest::send_all(p.request.get(), line)) {
+        p.failure = "request connection";
+        return p;
+    }
+    std::this_thread::sleep_for(between);
+    Fd stray;
+    if (stray_between) {
+        stray = connect_from(source, port + 1);
+    }
+    p.notification = connect_from(source, port + 1);
+    if (!p.notification || !kvtest::send_all(p.notification.get(), "PAIR " + token + "\n")) {
+        p.failure = "notification connection";
+        return p;
+    }
+    ask_who(p);
+    return p;
+}
+
+struct StrayCase {
+    const char* label;
+    std::chrono::milliseconds between;  // the victim's wait between its two connects
+    bool stray_between;                 // a stray connects in that wait
+    std::chrono::milliseconds every;    // a stray replaced this often all along (0: none)
+    bool library;                       // the victim is remote::Connection
+    int victims;
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class StrayTokenTest : public JoiningTest, public ::testing::WithParamInterface<StrayCase> {};
+
+}  // namespace
+
+TEST_P(StrayTokenTest, NoVictimWithATokenIsCrossed)
+{
+    const StrayCase& c = GetParam();
+    const int port = launch(3000);
+    ASSERT_GT(port, 0);
+    kvtest::FdCapture quiet(2);
+    // The library's clients come from the address that the system picks to
+    // reach the server; the others choose theirs.
+    std::string source = address(41);
+    const std::string server = server_address(42);
+    if (c.library) {
+        Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+        ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        char text[INET_ADDRSTRLEN];
+        source = ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    }
+    Stray spam(source, port, c.every);
+    int crossed = 0;
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < c.victims; i++) {
+        std::string failure;
+        if (c.library) {
+            library_client(server, port, &failure);
+        } else {
+            failure = token_join_from(source, port, i, c.between, c.stray_between).failure;
+        }
+        crossed += failure.find("notified") != std::string::npos ? 1 : 0;
+        failed += failure.empty() ? 0 : 1;
+        if (first_failure.empty()) {
+            first_failure = failure;
+        }
+    }
+    EXPECT_EQ(crossed, 0) << first_failure;
+    EXPECT_EQ(failed, 0) << first_failure << "\n" << quiet.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, StrayTokenTest,
+    ::testing::Values(StrayCase{"stray_between_connects_100ms", 100ms, true, 0ms, false, 20},
+                      StrayCase{"stray_between_connects_300ms", 300ms, true, 0ms, false, 8},
+                      StrayCase{"stray_replaced_every_20ms_victim_waits_2ms", 2ms, false, 20ms, false, 100},
+                      StrayCase{"stray_replaced_every_20ms_and_between", 2ms, true, 20ms, false, 50},
+                      StrayCase{"library_clients_under_stray_spam", 0ms, false, 2ms, true, 100}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(JoiningTest, ClientLibraryConnectsAnywayWhenItsTurnIsHeldForever)
 {

@@ -1007,17 +1007,11 @@ struct Connected {
 Connected connected_pair()
 {
     Connected c;
-    kvtest::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const kvtest::Fd listener = kvtest::listen_tcp();
+    if (!listener) {
         return c;
     }
-    c.peer = kvtest::connect_tcp(ntohs(address.sin_port));
+    c.peer = kvtest::connect_tcp(kvtest::local_port(listener.get()));
     c.server = kvtest::Fd(::accept(listener.get(), nullptr, nullptr));
     return c;
 }

@@ -48,7 +48,7 @@ protected:
     DeskTest() : desk(fake_probe, counts)
     {
         peers.clear();
-        limits = JoinLimits{16, 1024, 64, 1000, 3000ms, 500ms};
+        limits = JoinLimits{16, 1024, 64, 1000, 3000ms, 500ms, 1L << 20, 1024};
         desk.set_limits(limits);
     }
 
@@ -314,6 +314,34 @@ TEST_F(DeskTest, ClientCapsRefuseAtOnceBeforeAnythingWaits)
     EXPECT_EQ(counts.total(), 2);
 }
 
+TEST_F(DeskTest, ClientsCountTheDescriptorsTheyHold)
+{
+    // Room for 10 descriptors of clients: a browser player's 6 and a TCP
+    // pair's 2 leave room for one more pair, and no more.
+    limits.client_descriptors = 10;
+    desk.set_limits(limits);
+    counts.joined(0, A, 6);
+    counts.joined(1, B);
+    EXPECT_EQ(counts.descriptors(), 8);
+    desk.add_request(10, C, t0);
+    desk.add_notification(11, C, t0, 0);
+    // The pair not yet taken by the caller counts already.
+    desk.add_request(20, C, t0);
+    const Taken first = take();
+    expect_pairs(first, {{10, 11}});
+    expect_drops(first, {{20, JoinDrop::clients_total, true}});
+    counts.joined(2, C);
+    counts.left(0);
+    counts.left(1);
+    EXPECT_EQ(counts.descriptors(), 2);
+    desk.add_request(21, C, t0 + 1ms);
+    EXPECT_TRUE(take().drops.empty());
+    // The web endpoint's check, against the process's counts (none here).
+    limits.client_descriptors = 5;
+    EXPECT_EQ(kv::detail::client_cap_of(limits, C, 6), JoinDrop::clients_total);
+    EXPECT_EQ(kv::detail::client_cap_of(limits, C, 2), std::nullopt);
+}
+
 TEST_F(DeskTest, ReleaseAllHandsBackEveryWaitingConnection)
 {
     desk.add_request(10, A, t0);
@@ -325,6 +353,196 @@ TEST_F(DeskTest, ReleaseAllHandsBackEveryWaitingConnection)
     EXPECT_FALSE(desk.next_deadline().has_value());
 }
 
+// --- Pairing tokens --------------------------------------------------------------
+
+// The token line each made-up connection has sent so far; absent: nothing.
+std::map<int, std::string> lines;
+
+kv::TokenPeek fake_tokens(int fd)
+{
+    const auto it = lines.find(fd);
+    return it == lines.end() ? kv::TokenPeek{} : kv::token_of(it->second.data(), it->second.size());
+}
+
+std::string token_line(char digit)
+{
+    return "PAIR " + std::string(32, digit) + "\n";
+}
+
+// The desk as the server builds it, reading tokens.
+class TokenDeskTest : public DeskTest {
+protected:
+    TokenDeskTest() : tokened(fake_probe, counts, fake_tokens)
+    {
+        lines.clear();
+        tokened.set_limits(limits);
+    }
+
+    Taken take_tokened() { return Taken{tokened.take_pairs(), tokened.take_drops()}; }
+
+    // What a poll would say of `fd` having received bytes.
+    void bytes_came(int fd, const std::string& line, JoinClock::time_point now)
+    {
+        lines[fd] = line;
+        peers[fd] = PeerState::sent;
+        std::vector<pollfd> fds;
+        tokened.watch(fds);
+        for (pollfd& p : fds) {
+            p.revents = p.fd == fd ? POLLIN : 0;
+        }
+        tokened.watched(fds, 0, now);
+    }
+
+    JoinDesk tokened;
+};
+
+TEST(PairToken, TheLineIsReadByteByByteAndExactly)
+{
+    struct Case {
+        std::string bytes;
+        kv::TokenPeek::Kind kind;
+        size_t length;
+    };
+    const std::string digits = "0123456789abcdefABCDEF0123456789";
+    const Case cases[] = {
+        {"", kv::TokenPeek::Kind::unknown, 0},
+        {"PA", kv::TokenPeek::Kind::unknown, 0},
+        {"PAIR " + digits, kv::TokenPeek::Kind::unknown, 0},
+        {"PAIR " + digits + "\n", kv::TokenPeek::Kind::token, 38},
+        {"PAIR " + digits + "\nGET id", kv::TokenPeek::Kind::token, 38},
+        {"PAIR " + digits + "   \n", kv::TokenPeek::Kind::token, 41},
+        {"GET id", kv::TokenPeek::Kind::none, 0},
+        {"POST x\n{}", kv::TokenPeek::Kind::none, 0},
+        {"PAIR " + digits.substr(1) + "\n", kv::TokenPeek::Kind::none, 0},  // 31 digits
+        {"PAIR " + digits + "0\n", kv::TokenPeek::Kind::none, 0},           // 33
+        {"PAIR " + digits.substr(0, 31) + "g\n", kv::TokenPeek::Kind::none, 0},
+        {"PAIR " + digits + "\r\n", kv::TokenPeek::Kind::none, 0},
+        {"pair " + digits + "\n", kv::TokenPeek::Kind::none, 0},
+        {"PAIR " + digits + std::string(2048, ' ') + "\n", kv::TokenPeek::Kind::none, 0},  // past one read
+    };
+    for (const Case& c : cases) {
+        const kv::TokenPeek peek = kv::token_of(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(peek.kind, c.kind) << c.bytes.substr(0, 60);
+        EXPECT_EQ(peek.length, c.length) << c.bytes.substr(0, 60);
+        if (c.kind == kv::TokenPeek::Kind::token) {
+            EXPECT_EQ(peek.token, digits);
+        }
+    }
+}
+
+TEST_F(TokenDeskTest, TokenlessClientsPairAsSoonAsTheirFirstRequestComes)
+{
+    // A request connection that has sent nothing may be a client's whose
+    // token line is on its way: its first request decides.
+    tokened.add_request(10, A, t0);
+    tokened.add_notification(11, A, t0 + 1ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    bytes_came(10, "GET id", t0 + 2ms);
+    expect_pairs(take_tokened(), {{10, 11}});
+    // One that sent before its notification connection came: at once.
+    lines[20] = "GET id";
+    tokened.add_request(20, A, t0 + 3ms);
+    tokened.add_notification(21, A, t0 + 4ms, 0);
+    expect_pairs(take_tokened(), {{20, 21}});
+    // One that sends nothing (a listener): once the token gap has passed.
+    tokened.add_request(30, A, t0 + 10ms);
+    tokened.add_notification(31, A, t0 + 11ms, 0);
+    tokened.expire(t0 + 59ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    ASSERT_TRUE(tokened.next_deadline().has_value());
+    tokened.expire(t0 + 61ms);
+    expect_pairs(take_tokened(), {{30, 31}});
+    // Its request connection still in the backlog: paired as soon as it is taken.
+    tokened.add_notification(41, A, t0 + 62ms, 1);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    lines[40] = "GET id";
+    tokened.add_request(40, A, t0 + 63ms);
+    expect_pairs(take_tokened(), {{40, 41}});
+    EXPECT_EQ(tokened.waiting(), 0u);
+}
+
+TEST_F(TokenDeskTest, ANotificationNeverOvertakesAnUndecidedOneOfItsAddress)
+{
+    lines[10] = "GET id";
+    tokened.add_request(10, A, t0);
+    // Undecided: a request connection (of another address) is still in the
+    // backlog, and may be older than its own.
+    tokened.add_notification(11, A, t0 + 1ms, 1);
+    // A later client's notification connection must not take 10 meanwhile.
+    tokened.add_notification(21, A, t0 + 2ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    lines[30] = "GET id";
+    tokened.add_request(30, B, t0 + 3ms);
+    expect_pairs(take_tokened(), {{10, 11}});
+    // Its own request connection, come late, takes it as any late one does.
+    lines[20] = "GET id";
+    tokened.add_request(20, A, t0 + 4ms);
+    tokened.expire(t0 + 504ms);
+    expect_pairs(take_tokened(), {{20, 21}});
+}
+
+TEST_F(TokenDeskTest, AStrayNotificationBetweenAVictimsConnectsTakesNothing)
+{
+    lines[10] = token_line('a');
+    tokened.add_request(10, A, t0);
+    // The stray: nothing sent, from the victim's address.
+    tokened.add_notification(30, A, t0 + 1ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    // The victim's own, its line not there yet when accepted.
+    tokened.add_notification(11, A, t0 + 2ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    bytes_came(11, token_line('a'), t0 + 3ms);
+    Taken t = take_tokened();
+    expect_pairs(t, {{10, 11}});
+    EXPECT_EQ(t.pairs[0].request_token_length, 38u);
+    EXPECT_EQ(t.pairs[0].notification_token_length, 38u);
+    // The stray, tokenless once it has waited, has nobody to take.
+    tokened.expire(t0 + 600ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.expire(t0 + 3001ms);
+    expect_drops(take_tokened(), {{30, JoinDrop::notification_expired, true}});
+}
+
+TEST_F(TokenDeskTest, AStrayWithAnotherTokenOrARequestOfItsOwnTakesNoVictim)
+{
+    lines[10] = token_line('a');
+    tokened.add_request(10, A, t0);
+    lines[30] = token_line('b');
+    tokened.add_notification(30, A, t0 + 1ms, 0);
+    // A stray request connection, tokenless, and the victim's notification
+    // accepted before its request connection (still in the backlog).
+    tokened.add_request(31, A, t0 + 2ms);
+    lines[21] = token_line('c');
+    tokened.add_notification(21, A, t0 + 3ms, 1);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    lines[20] = token_line('c');
+    tokened.add_request(20, A, t0 + 4ms);
+    lines[11] = token_line('a');
+    tokened.add_notification(11, A, t0 + 5ms, 0);
+    expect_pairs(take_tokened(), {{20, 21}, {10, 11}});
+}
+
+TEST_F(TokenDeskTest, AnUndecidedNotificationWithoutALinePairsByOrderAfterTheWait)
+{
+    lines[10] = token_line('a');
+    tokened.add_request(10, A, t0);
+    tokened.add_request(20, A, t0 + 1ms);  // tokenless, of the same address
+    tokened.add_notification(21, A, t0 + 2ms, 0);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.expire(t0 + 400ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    tokened.expire(t0 + 503ms);
+    expect_pairs(take_tokened(), {{20, 21}});
+    // Bytes that are no token line say it is nobody's with a token; it
+    // pairs once the request connection has shown its own.
+    tokened.add_request(30, A, t0 + 504ms);
+    tokened.add_notification(31, A, t0 + 505ms, 0);
+    bytes_came(31, "hello", t0 + 506ms);
+    EXPECT_TRUE(take_tokened().pairs.empty());
+    bytes_came(30, "GET whoami", t0 + 507ms);
+    expect_pairs(take_tokened(), {{30, 31}});
+}
+
 TEST(JoinLimits, DefaultsAndTheDescriptorShare)
 {
     rlimit saved{};
@@ -333,12 +551,16 @@ TEST(JoinLimits, DefaultsAndTheDescriptorShare)
     low.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const JoinLimits d = kv::detail::resolve_join_limits(0, 0, 0, 0, 3000);
-    // 1024 less a reserve of 128: 896 descriptors, three eighths of them
-    // clients, a quarter waiting connections.
+    // 1024 less a reserve of 128: 896 descriptors, a quarter of them for
+    // waiting connections, an eighth for the web port's, five eighths held
+    // by clients (two each for TCP pairs).
     EXPECT_EQ(d.pending_per_address, kv::default_pending_per_address);
     EXPECT_EQ(d.pending_total, 224);
+    EXPECT_EQ(d.web_waiting, 112);
+    EXPECT_EQ(d.client_descriptors, 560);
     EXPECT_EQ(d.clients_per_address, kv::default_clients_per_address);
-    EXPECT_EQ(d.clients_total, 336);
+    EXPECT_EQ(d.clients_total, 280);
+    EXPECT_EQ(d.pending_total + d.web_waiting + d.client_descriptors, 896);
     EXPECT_EQ(d.pairing, 3000ms);
     EXPECT_EQ(d.late_request, 500ms);
     const JoinLimits set = kv::detail::resolve_join_limits(3, 5, 7, 9, 200);

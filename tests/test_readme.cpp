@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
-#include "remote_process.hpp"
 #include "support/capture.hpp"
 #include "support/net.hpp"
+#include "support/remote_process.hpp"
 #include "support/text.hpp"
 
 namespace remote = kestrelvaunty::remote;

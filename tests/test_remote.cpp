@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,21 +151,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseEndpoint,
 
 namespace {
 
-Fd listen_on(int port)
-{
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    const int on = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 8) != 0) {
-        return Fd();
-    }
-    return s;
-}
-
 Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = 2000ms)
 {
     pollfd p{listener.get(), POLLIN, 0};
@@ -174,19 +160,36 @@ Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = 2000ms)
     return Fd(::accept(listener.get(), nullptr, nullptr));
 }
 
+// Two listening sockets on a free pair of ports P, P + 1.
+struct ListeningPair {
+    int port = 0;
+    Fd request;
+    Fd notification;
+};
+
+ListeningPair listen_on_pair()
+{
+    ListeningPair pair;
+    for (int attempt = 0; attempt < 20 && !pair.notification; attempt++) {
+        pair.port = kvtest::free_tcp_port_pair();
+        pair.request = kvtest::listen_tcp(pair.port);
+        if (pair.request) {
+            pair.notification = kvtest::listen_tcp(pair.port + 1);
+        }
+    }
+    return pair;
+}
+
 // A stand-in for the game server whose every byte the test writes itself.
 class FakeServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int attempt = 0; attempt < 20 && !notification_listener; attempt++) {
-            port = kvtest::free_tcp_port_pair();
-            request_listener = listen_on(port);
-            if (request_listener) {
-                notification_listener = listen_on(port + 1);
-            }
-        }
-        ASSERT_TRUE(notification_listener);
+        ListeningPair listening = listen_on_pair();
+        ASSERT_TRUE(listening.notification);
+        port = listening.port;
+        request_listener = std::move(listening.request);
+        notification_listener = std::move(listening.notification);
         auto opened = remote::Connection::open({"127.0.0.1", port}, 2s);
         ASSERT_TRUE(opened) << opened.error().message;
         connection.emplace(std::move(opened).value());
@@ -196,6 +199,28 @@ protected:
         notification = accept_within(notification_listener);
         ASSERT_TRUE(request);
         ASSERT_TRUE(notification);
+        // The token lines, as the server consumes them before it serves.
+        token = read_token_lines(request, notification);
+        ASSERT_EQ(token.size(), 32u);
+    }
+
+    // Both connections' token lines: the request connection's fills one
+    // read of the server (2048 bytes, spaces before its line end), the
+    // notification connection's is the line alone; the same 32 hex digits.
+    static std::string read_token_lines(const Fd& request, const Fd& notification)
+    {
+        const std::string on_request = kvtest::read_exactly(request.get(), 2048);
+        const std::string on_notification = kvtest::read_line(notification.get());
+        const std::regex request_line("PAIR ([0-9a-f]{32}) +\n");
+        const std::regex notification_line("PAIR ([0-9a-f]{32})\n");
+        std::smatch r;
+        std::smatch n;
+        if (!std::regex_match(on_request, r, request_line) || !std::regex_match(on_notification, n, notification_line) ||
+            r[1] != n[1]) {
+            ADD_FAILURE() << "token lines: '" << on_request.substr(0, 40) << "...' and '" << on_notification << "'";
+            return "";
+        }
+        return r[1];
     }
 
     // Runs a request on another thread while the test plays the server.
@@ -205,6 +230,7 @@ protected:
     }
 
     int port = 0;
+    std::string token;
     Fd request_listener;
     Fd notification_listener;
     std::optional<remote::Connection> connection;
@@ -249,6 +275,58 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"post_empty_object", [](remote::Connection& c) { return c.post("reset", "{}"); },
                                "POST reset\n{}"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FakeServerTest, EveryConnectionHasATokenOfItsOwn)
+{
+    std::set<std::string> tokens{token};
+    for (int i = 0; i < 20; i++) {
+        auto opened = remote::Connection::open({"127.0.0.1", port}, 2s);
+        ASSERT_TRUE(opened) << opened.error().message;
+        Fd r = accept_within(request_listener);
+        Fd n = accept_within(notification_listener);
+        tokens.insert(read_token_lines(r, n));
+    }
+    EXPECT_EQ(tokens.size(), 21u);
+}
+
+// A server from before tokens: the token line is one request of its own,
+// answered with the error reply, before or after the client's first
+// request has left; the client takes the answer that follows.
+TEST(OlderServer, ItsAnswerToTheTokenLineIsReadAndIgnored)
+{
+    for (const bool answer_first : {true, false}) {
+        SCOPED_TRACE(answer_first ? "answered before the first request" : "answered after it");
+        const ListeningPair listening = listen_on_pair();
+        ASSERT_TRUE(listening.notification);
+        auto opened = remote::Connection::open({"127.0.0.1", listening.port}, 2s);
+        ASSERT_TRUE(opened) << opened.error().message;
+        remote::Connection connection = std::move(opened).value();
+        Fd request = accept_within(listening.request);
+        Fd notification = accept_within(listening.notification);
+        // It reads 2048 bytes at most at a time: the token line, alone.
+        const std::optional<std::string> first = kvtest::read_once(request.get());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->size(), 2048u);
+        if (answer_first) {
+            ASSERT_TRUE(kvtest::send_all(request.get(), error_reply + "\n"));
+            std::this_thread::sleep_for(50ms);  // lets the answer arrive first: the case under test
+        }
+        auto pending = std::async(std::launch::async, [&connection] { return connection.get("status"); });
+        EXPECT_EQ(kvtest::read_once(request.get()), "GET status");
+        const std::string answers = (answer_first ? "" : error_reply + "\n") + "{\"etat\": \"ok\"}\n";
+        ASSERT_TRUE(kvtest::send_all(request.get(), answers));
+        const auto answer = bounded(pending);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(*answer, "{\"etat\": \"ok\"}");
+        // The next request is answered in step.
+        auto next = std::async(std::launch::async, [&connection] { return connection.get("again"); });
+        EXPECT_EQ(kvtest::read_once(request.get()), "GET again");
+        ASSERT_TRUE(kvtest::send_all(request.get(), "{\"n\": 2}\n"));
+        const auto second = bounded(next);
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(*second, "{\"n\": 2}");
+    }
+}
 
 TEST_F(FakeServerTest, ErrorObjectIsAnErrorReply)
 {
@@ -326,7 +404,12 @@ TEST_P(RefusedBeforeSending, InvalidArgumentAndNothingWritten)
     const auto answer = GetParam().call(*connection);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ErrorKind::invalid_argument);
-    EXPECT_TRUE(kvtest::nothing_pending(request.get(), 50ms));
+    // The next request's bytes are the first the server reads.
+    auto next = get_async("status");
+    EXPECT_EQ(kvtest::read_once(request.get()), "GET status");
+    ASSERT_TRUE(kvtest::send_all(request.get(), "{\"etat\": \"ok\"}\n"));
+    const auto reply = bounded(next);
+    ASSERT_TRUE(reply) << reply.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,7 +546,7 @@ TEST(ConnectionOpen, ConnectsTheRequestPortFirstAndClosesItWhenTheOtherFails)
     int port = 0;
     for (int attempt = 0; attempt < 20 && !listener; attempt++) {
         port = kvtest::free_tcp_port_pair();
-        listener = listen_on(port);
+        listener = kvtest::listen_tcp(port);
     }
     ASSERT_TRUE(listener);
     const auto opened = remote::Connection::open({"127.0.0.1", port}, 1s);

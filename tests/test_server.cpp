@@ -448,7 +448,9 @@ TEST_F(ServerTest, ClientInUseKeepsItsDescriptorsUntilReleased)
     Connection newcomer = join();
     EXPECT_NE(kvtest::HeldClient(newcomer.id)->request->client_fd, request_fd);
     EXPECT_EQ(held->request->send(held->request, "late\n"), 0);
-    EXPECT_TRUE(kvtest::nothing_pending(newcomer.request.get(), 50ms));
+    // The newcomer's next line is the answer to its own request, not the
+    // late line.
+    EXPECT_EQ(ask_id(newcomer.request.get()), newcomer.id);
     kv::client_release(held);
     EXPECT_TRUE(kvtest::wait_closed(victim.request.get()));
     errors.finish();

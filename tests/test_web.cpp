@@ -29,6 +29,7 @@ TEST(Web, NotBuilt)
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ TEST(Web, NotBuilt)
 #include "support/player.hpp"
 #include "support/process.hpp"
 #include "support/reply.hpp"
+#include "support/requests.hpp"
 #include "support/text.hpp"
 #include "support/websocket.hpp"
 
@@ -53,19 +55,12 @@ using kvtest::reply_integer;
 using kvtest::reply_string;
 using kvtest::WsClient;
 using kvtest::WsFrame;
+using kvtest::live_clients;
 
 namespace {
 
 const std::string error_reply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
 const std::string protocol_line = "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n";
-
-int live_clients()
-{
-    kv::Client** clients = nullptr;
-    const int n = kv::client_acquire_all(&clients);
-    kv::client_release_all(clients, n);
-    return n;
-}
 
 bool has_report(const std::string& reports, const std::string& file, const std::string& message)
 {
@@ -197,6 +192,7 @@ protected:
     {
         kv::set_web_origins(nullptr);
         kv::set_web_limits(10000, 1L << 20);
+        kv::set_web_wait_limit(5000);
         kv::set_join_limits(-1, -1, -1, -1);
         kv::set_idle_timeout(-1);
     }
@@ -818,6 +814,84 @@ TEST_F(WebTest, ConnectionsThatAreNoPlayersYetAreCappedPerAddress)
         << reports;
 }
 
+TEST_F(WebTest, AConnectionThatIsNoPlayerHoldsItsPlaceForTheWaitLimitOnly)
+{
+    kv::set_web_wait_limit(300);
+    kvtest::FdCapture quiet(2);
+    // Idle after a keep-alive response, idle from the start, and a request
+    // head that never ends: each is closed about the limit after its last
+    // byte, far inside the handshake limit.
+    WsClient kept = WsClient::start(web_port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(parse_head(kept.response()).status, 200);
+    EXPECT_EQ(kept.body(3), "ok\n");
+    WsClient silent = WsClient::start(web_port, "");
+    WsClient partial = WsClient::start(web_port, "GET / HTTP/1.1\r\nHost: x\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    for (WsClient* c : {&kept, &silent, &partial}) {
+        EXPECT_TRUE(c->closed_by_server(5s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    quiet.finish();
+    expect_everybody_served();
+}
+
+TEST_F(WebTest, IdleConnectionsHeldFromManyAddressesLockOutNoPlayerAndNoPage)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 8192) {
+        GTEST_SKIP() << "needs 8192 descriptors, the limit is " << limit.rlim_cur;
+    }
+    // 17 addresses open 64 connections each, the cap of an address, and
+    // more than the 1,024 places in all; each comes back as soon as it is
+    // closed. A newcomer from 127.0.0.1, which holds none, takes the place
+    // of a connection of the busiest address.
+    kv::set_join_limits(0, 1024, 0, 0);
+    kvtest::FdCapture quiet(2);
+    constexpr int addresses = 17;
+    constexpr int per_address = 64;
+    std::vector<Fd> attack;
+    const auto attacker = [](size_t i) { return "127.0.0." + std::to_string(2 + i / per_address); };
+    for (size_t i = 0; i < addresses * per_address; i++) {
+        attack.push_back(kvtest::connect_from(attacker(i), web_port));
+        ASSERT_TRUE(attack.back()) << i;
+    }
+    // Every place is taken: some were closed at once.
+    const auto closed = [&attack] {
+        int n = 0;
+        for (const Fd& fd : attack) {
+            n += kvtest::nothing_pending(fd.get()) ? 0 : 1;
+        }
+        return n;
+    };
+    ASSERT_TRUE(kvtest::eventually([&] { return closed() >= addresses * per_address - 1024; }, 5s)) << closed();
+    const auto refill = [&] {
+        for (size_t i = 0; i < attack.size(); i++) {
+            if (!kvtest::nothing_pending(attack[i].get())) {
+                attack[i] = kvtest::connect_from(attacker(i), web_port);
+            }
+        }
+    };
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int round = 0; round < 20; round++) {
+        refill();
+        const auto start = std::chrono::steady_clock::now();
+        WsClient player = WsClient::open(web_port);
+        ASSERT_TRUE(player.is_open()) << "round " << round;
+        player.send_text("GET hello");
+        EXPECT_EQ(player.message(), "{\"hello\": \"world\"}\n") << "round " << round;
+        EXPECT_EQ(http_get(web_port, "/").status, 200) << "round " << round;
+        EXPECT_EQ(http_get(web_port, "/healthz").status, 200) << "round " << round;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    RecordProperty("slowest_round_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+    // Generous: a loaded machine; it takes milliseconds.
+    EXPECT_LT(slowest, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    attack.clear();
+    quiet.finish();
+}
+
 TEST_F(WebTest, TheIdleLimitEndsASilentBrowserPlayerAndSparesATalkingOne)
 {
     ASSERT_TRUE(kvtest::eventually([] { return live_clients() == 0; }, 10s));
@@ -1171,6 +1245,34 @@ TEST_F(WebTest, ZShutdownServerStopsTheWebPortAndItCanBeLaunchedAgain)
 
 // --- A shortage of descriptors ------------------------------------------------
 
+// Takes each path of the child's server once before its descriptor limit
+// is lowered: a sanitizer checks a type at its first use with descriptors
+// of its own, which a full table would deny it.
+void warm_up(const kvtest::ChildServer::Ports& ports)
+{
+    const size_t before = open_descriptors();
+    if (ports.tcp > 0) {
+        kvtest::join(ports.tcp);
+    }
+    if (ports.web > 0) {
+        {
+            WsClient player = WsClient::open(ports.web);
+            player.send_text("GET hello");
+            player.message();
+        }
+        for (const std::string& request :
+             {std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              kvtest::ws_request(ports.web, protocol_line, kvtest::ws_sample_key, "12")}) {
+            WsClient c = WsClient::start(ports.web, request);
+            c.response();
+            c.closed_by_server();
+        }
+    }
+    // Everything it opened is closed again before the table is filled.
+    kvtest::eventually([before] { return open_descriptors() <= before; }, 5s);
+}
+
 TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServerGoesOn)
 {
     kvtest::ChildServer child(256, [] {
@@ -1180,9 +1282,10 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
         if (kv::launch_web_server(0) == 1) {
             ports.web = kv::get_web_port();
         }
+        warm_up(ports);
         return ports;
     });
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.reports();
     const int port = child.ports().web;
     ASSERT_GT(port, 0);
     // One descriptor left: the accept takes it, and nothing is left for
@@ -1215,9 +1318,9 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
     ASSERT_EQ(child.release(-1), 0);
     for (int i = 0; i < 3; i++) {
         WsClient c = WsClient::open(port);
-        ASSERT_TRUE(c.is_open()) << i;
+        ASSERT_TRUE(c.is_open()) << i << "\n" << child.reports();
         c.send_text("GET hello");
-        EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n");
+        EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n") << child.reports();
     }
     EXPECT_EQ(child.stop(), 0) << child.reports();
     const std::string reports = child.reports();
@@ -1226,6 +1329,197 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
     EXPECT_GE(shortage, 1) << reports;
     EXPECT_LE(shortage, 1 + long_gaps) << reports;
     EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
+}
+
+// What comes to a server from outside, one of each kind: a TCP pair asking
+// for its id, an upgrade, a page load and a health check.
+struct Newcomers {
+    kvtest::Player tcp;
+    WsClient upgrade;
+    WsClient page;
+    WsClient health;
+
+    static Newcomers arrive(const kvtest::ChildServer::Ports& ports)
+    {
+        Newcomers n;
+        n.tcp = kvtest::connect_player(ports.tcp);
+        kvtest::send_all(n.tcp.request.get(), "GET id");
+        n.upgrade = WsClient::start(ports.web, kvtest::ws_request(ports.web, protocol_line));
+        n.page = WsClient::start(ports.web, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        n.health = WsClient::start(ports.web, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return n;
+    }
+
+    // Each leaves, and the server has let it go (closed its side) on return:
+    // its descriptors are free again.
+    void leave()
+    {
+        for (const int fd : {tcp.request.get(), upgrade.fd(), page.fd(), health.fd()}) {
+            ::shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(kvtest::wait_closed(fd, 10s)) << "not let go";
+        }
+        EXPECT_TRUE(kvtest::wait_closed(tcp.notification.get(), 10s)) << "not let go";
+    }
+
+    // Nothing is answered: none of them could be accepted.
+    void expect_unanswered() const
+    {
+        EXPECT_TRUE(kvtest::nothing_pending(tcp.request.get(), 300ms)) << "TCP pair";
+        EXPECT_TRUE(kvtest::nothing_pending(upgrade.fd())) << "upgrade";
+        EXPECT_TRUE(kvtest::nothing_pending(page.fd())) << "page load";
+        EXPECT_TRUE(kvtest::nothing_pending(health.fd())) << "/healthz";
+    }
+
+    // Each is answered as a server with room answers: served, or refused at
+    // a join cap (`capped`: players may be refused so).
+    void expect_answered(bool capped)
+    {
+        const std::string answer = kvtest::read_line(tcp.request.get(), 5000ms);
+        const bool joined = std::regex_match(answer, std::regex("\\{\"id\": [0-9]+\\}\n"));
+        EXPECT_TRUE(joined || (capped && answer.empty())) << "TCP pair: '" << answer << "'";
+        const int upgraded = parse_head(upgrade.response(5000ms)).status;
+        EXPECT_TRUE(upgraded == 101 || (capped && upgraded == 503)) << "upgrade: " << upgraded;
+        EXPECT_EQ(parse_head(page.response(5000ms)).status, 200) << "page load";
+        EXPECT_EQ(parse_head(health.response(5000ms)).status, 200) << "/healthz";
+    }
+};
+
+// Connections of one kind, opened from several addresses (127.0.0.2 and
+// up) until the caps refuse them or `count` is reached.
+struct Held {
+    std::vector<kvtest::Player> players;
+    std::vector<WsClient> browsers;
+    std::vector<Fd> connections;
+};
+
+std::string peer(int i)
+{
+    return "127.0.0." + std::to_string(2 + i % 8);
+}
+
+TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceThereIsRoom)
+{
+    kvtest::TempDir dir;
+    dir.write("root/index.html", "<!doctype html><title>page</title>\n");
+    const fs::path root = dir.path() / "root";
+    // 256 descriptors: a budget of 192, shared out as 48 waiting
+    // connections of the game ports, 24 connections of the web port and
+    // 120 descriptors of clients.
+    kvtest::ChildServer child(256, [&root] {
+        kv::ini_server();
+        kv::add_handler("GET", "id", kvtest::id_handler);
+        kv::set_web_root(root.c_str());
+        kvtest::ChildServer::Ports ports;
+        ports.tcp = kvtest::launch_game_ports();
+        ports.udp = kvtest::launch_discovery();
+        if (kv::launch_web_server(0) == 1) {
+            ports.web = kv::get_web_port();
+        }
+        warm_up(ports);
+        return ports;
+    });
+    ASSERT_TRUE(child.started()) << child.reports();
+    const kvtest::ChildServer::Ports ports = child.ports();
+    ASSERT_TRUE(ports.tcp > 0 && ports.udp > 0 && ports.web > 0);
+
+    struct Kind {
+        const char* name;
+        void (*open)(const kvtest::ChildServer::Ports&, Held&);
+        bool caps_players;  // players may be refused at a cap from here on
+    };
+    const Kind kinds[] = {
+        {"30 TCP clients",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 30; i++) {
+                 kvtest::Player player;
+                 player.request = kvtest::connect_from(peer(i), p.tcp);
+                 player.notification = kvtest::connect_from(peer(i), p.tcp + 1);
+                 player.id = kvtest::ask_id(player.request.get(), 5000ms);
+                 ASSERT_GE(player.id, 0) << "client " << i;
+                 held.players.push_back(std::move(player));
+             }
+         },
+         false},
+        {"browser players up to the cap",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 40; i++) {
+                 WsClient c = WsClient::over(kvtest::connect_from(peer(i), p.web),
+                                             kvtest::ws_request(p.web, protocol_line));
+                 const int status = parse_head(c.response(5000ms)).status;
+                 if (status == 503) {
+                     break;
+                 }
+                 ASSERT_EQ(status, 101) << "player " << i;
+                 held.browsers.push_back(std::move(c));
+             }
+             // The clients' share: 60 descriptors of 30 TCP pairs, and 10
+             // players of 6.
+             EXPECT_EQ(held.browsers.size(), 10u);
+         },
+         true},
+        {"60 waiting request connections",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 60; i++) {
+                 held.connections.push_back(kvtest::connect_from(peer(i), p.tcp));
+             }
+         },
+         true},
+        {"40 idle web connections",
+         [](const kvtest::ChildServer::Ports& p, Held& held) {
+             for (int i = 0; i < 40; i++) {
+                 held.connections.push_back(kvtest::connect_from(peer(i), p.web));
+             }
+         },
+         true},
+    };
+    Held held;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        kind.open(ports, held);
+        if (HasFatalFailure()) {
+            break;
+        }
+        // With every connection within its cap, the table has room left.
+        {
+            Newcomers n = Newcomers::arrive(ports);
+            n.expect_answered(kind.caps_players);
+            n.leave();
+        }
+        const int taken = child.fill(0);
+        EXPECT_GT(taken, 0) << "the caps left no room";
+        // A full table: nobody is accepted, and nothing aborts.
+        Newcomers n = Newcomers::arrive(ports);
+        n.expect_unanswered();
+        if (HasFailure()) {
+            ADD_FAILURE() << child.reports();
+            break;
+        }
+        EXPECT_EQ(kvtest::discovery_answer(ports.udp, kvtest::discovery_phrase), kvtest::discovery_reply);
+        // Room again: each is taken in turn and answered.
+        ASSERT_EQ(child.release(-1), 0) << child.reports();
+        n.expect_answered(kind.caps_players);
+        n.leave();
+    }
+    held = Held{};
+    // Everything is served once the connections are gone.
+    ASSERT_TRUE(kvtest::eventually(
+        [&ports] {
+            WsClient c = WsClient::start(ports.web, kvtest::ws_request(ports.web, protocol_line));
+            return parse_head(c.response()).status == 101;
+        },
+        10s));
+    Newcomers last = Newcomers::arrive(ports);
+    last.expect_answered(false);
+
+    EXPECT_EQ(child.stop(), 0) << child.reports();
+    const std::string reports = child.reports();
+    EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
+    // A report per kind and burst: the four shortages came close together.
+    for (const std::string failure : {"Impossible d'etablir la connexion TCP : ", "Impossible d'accepter une connexion web : "}) {
+        const int n = kvtest::occurrences(reports, failure);
+        EXPECT_GE(n, 1) << failure << "\n" << reports;
+        EXPECT_LE(n, 4) << failure << "\n" << reports;
+    }
 }
 
 }  // namespace

@@ -9,39 +9,30 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "support/net.hpp"
 
 int main(int argc, char** argv)
 {
     const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5000;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const kvtest::Fd listener = kvtest::listen_tcp();
+    if (!listener) {
         std::perror("kv_time_wait: listener");
         return 1;
     }
+    const int port = kvtest::local_port(listener.get());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     long made = 0;
     for (; made < count && std::chrono::steady_clock::now() < deadline; made++) {
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        kvtest::Fd client = kvtest::connect_tcp(port);
+        if (!client) {
             std::perror("kv_time_wait: connect");
             return 1;
         }
-        const int accepted = ::accept(listener, nullptr, nullptr);
-        ::close(client);  // the connecting side closes first: its port waits
-        if (accepted >= 0) {
-            ::close(accepted);
-        }
+        const kvtest::Fd accepted(::accept(listener.get(), nullptr, nullptr));
+        client.reset();  // the connecting side closes first: its port waits
     }
-    ::close(listener);
     std::printf("%ld loopback connections left in TIME-WAIT\n", made);
     return made == count ? 0 : 1;
 }

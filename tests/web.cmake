@@ -36,7 +36,7 @@ if(NOT KESTRELVAUNTY_WEB OR NOT KV_NODE)
 endif()
 
 add_executable(kv_web_peer web_peer.cpp)
-target_link_libraries(kv_web_peer PRIVATE kestrelvaunty kestrelvaunty_warnings)
+target_link_libraries(kv_web_peer PRIVATE kv_test_support kestrelvaunty_warnings)
 
 # Node 20 has a WebSocket behind a flag; later ones have it by default.
 execute_process(COMMAND ${KV_NODE} --experimental-websocket -e "" RESULT_VARIABLE _kv_ws_flag

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "kestrelvaunty/kestrelvaunty.hpp"
+#include "support/launch.hpp"
 #include "support/reply.hpp"
 
 namespace kv = kestrelvaunty;
@@ -66,14 +67,7 @@ int main()
         return 0;
     });
 
-    // A free pair for the TCP ports: the system picks P, and P + 1 is tried.
-    int port = 0;
-    for (int attempt = 0; attempt < 50 && port == 0; attempt++) {
-        const int candidate = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + attempt * 104729u) % 40000u);
-        if (kv::launch_tcp_server(candidate) == 1) {
-            port = candidate;
-        }
-    }
+    const int port = kvtest::launch_game_ports();
     if (port == 0 || kv::launch_web_server(0) == 0) {
         std::fprintf(stderr, "web_peer: no port\n");
         return 3;

@@ -411,9 +411,16 @@ async function openTcp(host, port, timeout) {
   await previous;
   let request;
   let notification;
+  // The pairing token (docs/protocol.md): the request connection's line
+  // first, filling one whole read of the server, so that a server from
+  // before tokens takes it alone as one refused request; then the
+  // notification connection and its own line.
+  const token = await pairToken();
   try {
     request = await openSocket(net, host, port, timeout);
+    request.write(tokenLine(token, true));
     notification = await openSocket(net, host, port + 1, timeout);
+    notification.write(tokenLine(token, false));
   } catch (e) {
     request?.destroy();
     throw e;
@@ -442,14 +449,35 @@ async function openTcp(host, port, timeout) {
     }
   };
 
-  // Responses are lines; notifications are two lines each.
+  // Responses are lines; notifications are two lines each. A server from
+  // before tokens answers the token line with its error reply: a first line
+  // that is that reply is held a moment, and dropped when another line
+  // follows it (the answer to the first request); alone, it is the first
+  // request's own answer. One that comes before any request is dropped by
+  // the connection, which awaits nothing then.
   let responses = '';
+  let tokenAnswerOwed = true;
+  let held = null;
+  const deliver = (line) => {
+    if (held !== null) {
+      clearTimeout(held.timer);
+      held = null;
+    }
+    transport.onResponse(line);
+  };
   request.setEncoding('utf8');
   request.on('data', (chunk) => {
     responses += chunk;
     for (let at = responses.indexOf('\n'); at >= 0; at = responses.indexOf('\n')) {
-      transport.onResponse(responses.slice(0, at + 1));
+      const line = responses.slice(0, at + 1);
       responses = responses.slice(at + 1);
+      if (tokenAnswerOwed && line === STANDARD_ERROR_REPLY) {
+        tokenAnswerOwed = false;
+        held = { timer: setTimeout(() => deliver(line), TOKEN_ANSWER_WAIT) };
+        continue;
+      }
+      tokenAnswerOwed = false;
+      deliver(line);
     }
     if (responses.length > MAX_MESSAGE_SIZE) {
       end(1009, 'réponse trop longue');
@@ -477,6 +505,24 @@ async function openTcp(host, port, timeout) {
     socket.on('close', () => end(1006, 'le serveur a fermé la connexion'));
   }
   return transport;
+}
+
+// The error reply of every server to a request it refuses.
+const STANDARD_ERROR_REPLY = '{"statut": "400", "message": "Bad Request"}\n';
+// How long a first error reply is held for a line that may follow it.
+const TOKEN_ANSWER_WAIT = 250;
+
+// 128 random bits in hex, from the platform's cryptographic source.
+async function pairToken() {
+  const bytes = new Uint8Array(16);
+  const crypto = globalThis.crypto ?? (await import('node:crypto')).webcrypto;
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function tokenLine(token, onRequest) {
+  const line = `PAIR ${token}`;
+  return (onRequest ? line.padEnd(MAX_REQUEST_SIZE - 1, ' ') : line) + '\n';
 }
 
 function parseHostPort(text) {

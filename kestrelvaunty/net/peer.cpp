@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/util/report.hpp"
 
 namespace kestrelvaunty {
@@ -44,6 +46,49 @@ PeerState peek_peer(int fd)
             continue;
         }
         return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::waiting : PeerState::gone;
+    }
+}
+
+TokenPeek token_of(const char* bytes, size_t size)
+{
+    TokenPeek peek;
+    const std::string_view prefix = wire::pair_token_prefix;
+    const size_t digits_end = prefix.size() + wire::pair_token_digits;
+    for (size_t i = 0; i < size; i++) {
+        const char c = bytes[i];
+        bool fits;
+        if (i < prefix.size()) {
+            fits = c == prefix[i];
+        } else if (i < digits_end) {
+            fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        } else if (c == '\n') {
+            peek.kind = TokenPeek::Kind::token;
+            peek.token.assign(bytes + prefix.size(), wire::pair_token_digits);
+            peek.length = i + 1;
+            return peek;
+        } else {
+            fits = c == ' ' && i + 1 < wire::read_size;
+        }
+        if (!fits) {
+            peek.kind = TokenPeek::Kind::none;
+            return peek;
+        }
+    }
+    return peek;  // unknown: what came so far may still become a token line
+}
+
+TokenPeek peek_token(int fd)
+{
+    char bytes[wire::read_size];
+    for (;;) {
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            return token_of(bytes, static_cast<size_t>(n));
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return TokenPeek{};
     }
 }
 

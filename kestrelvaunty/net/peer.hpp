@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <poll.h>
 
@@ -28,6 +29,23 @@ enum class PeerState {
 // closed (or shut its side down) is `gone`: a client that leaves before its
 // second connection has come is no client to serve.
 PeerState peek_peer(int fd);
+
+// What the first bytes of a connection say of a pairing token
+// (wire::pair_token_prefix), looked at without consuming them.
+struct TokenPeek {
+    enum class Kind {
+        unknown,  // nothing yet, or the start of a token line so far
+        none,     // bytes that are no token line: a client without a token
+        token,    // a whole token line
+    };
+    Kind kind = Kind::unknown;
+    std::string token;  // the digits, as sent
+    size_t length = 0;  // the line's bytes, its line end included
+};
+
+// The token line that a connection's first bytes make, so far.
+TokenPeek token_of(const char* bytes, size_t size);
+TokenPeek peek_token(int fd);
 
 // How many connections wait in the backlog of a listening socket, not yet
 // accepted; -1 when the system does not tell.

@@ -19,6 +19,13 @@ inline constexpr std::size_t read_size = 2048;
 // Notifications travel on the port after the request port: P + 1.
 inline constexpr int notification_port_offset = 1;
 
+// The pairing token a client may send as the first line of each of its two
+// connections, "PAIR <32 hex digits>", spaces allowed before its line end
+// (docs/protocol.md): the server pairs a request connection that carries
+// one only with the notification connection that carries the same.
+inline constexpr char pair_token_prefix[] = "PAIR ";
+inline constexpr std::size_t pair_token_digits = 32;
+
 // The error reply {"statut": <status>, "message": <message>}: its two member
 // names, and the status and message of each kind of error.
 inline constexpr char error_status_key[] = "statut";

@@ -4,10 +4,16 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "kestrelvaunty/remote/connect_lock.hpp"
 #include "kestrelvaunty/remote/json_object.hpp"
@@ -118,6 +124,75 @@ Result<std::string> classify_response(std::string line, const std::string& who)
     return line;
 }
 
+// 128 bits from the system's random source, in hex; nullopt when there is
+// none (the client then joins without a token, paired by order).
+std::optional<std::string> pair_token()
+{
+    unsigned char bytes[wire::pair_token_digits / 2];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (got < sizeof bytes) {
+        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        got = fd >= 0 && ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) ? sizeof bytes : 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (got == 0) {
+            return std::nullopt;
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char b : bytes) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 0xf]);
+    }
+    return hex;
+}
+
+// The token line. On the request connection it fills one whole read of the
+// server, spaces before its line end: a server from before tokens takes it
+// as one (refused) request of its own, never joined with the request that
+// follows it.
+std::string token_line(const std::string& token, bool request)
+{
+    std::string line = wire::pair_token_prefix + token;
+    if (request) {
+        line.append(wire::read_size - 1 - line.size(), ' ');
+    }
+    line.push_back('\n');
+    return line;
+}
+
+// How long open() waits at most for the token line to be acknowledged.
+constexpr std::chrono::milliseconds token_ack_wait{1000};
+// How long the first request waits for a second line after an error reply
+// that may be an older server's answer to the token line.
+constexpr std::chrono::milliseconds token_answer_wait{250};
+
+// Waits until every byte sent on `fd` has been acknowledged by the peer's
+// system, or until `until`.
+void wait_acknowledged(int fd, Clock::time_point until)
+{
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending <= 0 || Clock::now() >= until) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+std::optional<Error> send_whole(int fd, const std::string& text, Clock::time_point deadline, const std::string& who,
+                                const std::string& late);
+
 }  // namespace
 
 struct Connection::State {
@@ -128,6 +203,9 @@ struct Connection::State {
     Socket request;
     std::string responses;  // bytes of the request connection not yet handed out
     bool request_closed = false;
+    // A server from before pairing tokens answers the token line with its
+    // error reply, which has not been read yet.
+    bool token_answer_owed = false;
 
     std::mutex notification_lock;
     Socket notification;
@@ -169,12 +247,31 @@ Result<Connection> Connection::open(const Endpoint& server, std::chrono::millise
     if (!request_socket) {
         return request_socket.error();
     }
+    const std::string late = "délai dépassé (" + detail::milliseconds_text(timeout) + ") ";
+    // The token line first, in the server's hands before the notification
+    // connection starts: the server reads it when it pairs (see
+    // docs/protocol.md, "Pairing token").
+    const std::optional<std::string> token = pair_token();
+    if (token) {
+        if (std::optional<Error> failure =
+                send_whole(request_socket->get(), token_line(*token, true), deadline, state->who, late)) {
+            return *failure;
+        }
+        wait_acknowledged(request_socket->get(), std::min(deadline, Clock::now() + token_ack_wait));
+    }
     const int notification_port = server.port + wire::notification_port_offset;
     const std::string notification_who =
         server.host + ":" + std::to_string(notification_port) + " (port des notifications)";
     Result<Socket> notification_socket = connect_to(*address, notification_port, notification_who, deadline, timeout);
     if (!notification_socket) {
         return notification_socket.error();
+    }
+    if (token) {
+        if (std::optional<Error> failure =
+                send_whole(notification_socket->get(), token_line(*token, false), deadline, notification_who, late)) {
+            return *failure;
+        }
+        state->token_answer_owed = true;
     }
     state->request = std::move(request_socket).value();
     state->notification = std::move(notification_socket).value();
@@ -278,8 +375,9 @@ Error peer_closed(const std::string& who)
 // Drops whatever is already there: it answers nothing that is still
 // awaited (a response that came after its time-out, or a handler's second
 // line).
-std::optional<Error> discard_stale(int fd, std::string& responses, const std::string& who)
+std::optional<Error> discard_stale(int fd, std::string& responses, const std::string& who, bool* dropped)
 {
+    *dropped = !responses.empty();
     responses.clear();
     for (;;) {
         int err = 0;
@@ -287,6 +385,7 @@ std::optional<Error> discard_stale(int fd, std::string& responses, const std::st
         if (got == ReadOutcome::would_block) {
             return std::nullopt;
         }
+        *dropped = true;
         if (got == ReadOutcome::closed) {
             return peer_closed(who);
         }
@@ -362,19 +461,43 @@ Result<std::string> await_line(int fd, std::string& responses, Clock::time_point
     }
 }
 
-// One request and its response line on the request connection.
-Result<std::string> exchange(int fd, std::string& responses, const std::string& text,
-                             std::chrono::milliseconds timeout, const std::string& who)
+bool is_server_error_reply(const Result<std::string>& line)
 {
-    if (std::optional<Error> failure = discard_stale(fd, responses, who)) {
+    static const std::string standard = std::string("{\"") + wire::error_status_key + "\": \"" +
+                                        wire::bad_request_status + "\", \"" + wire::error_message_key + "\": \"" +
+                                        wire::bad_request_message + "\"}";
+    return !line && line.error().kind == ErrorKind::error_reply && line.error().reply == standard;
+}
+
+// One request and its response line on the request connection.
+// `token_answer_owed`: an older server's answer to the token line may come
+// first (see Connection::State).
+Result<std::string> exchange(int fd, std::string& responses, const std::string& text,
+                             std::chrono::milliseconds timeout, const std::string& who, bool* token_answer_owed)
+{
+    bool dropped = false;
+    if (std::optional<Error> failure = discard_stale(fd, responses, who, &dropped)) {
         return *failure;
     }
+    const bool owed = *token_answer_owed && !dropped;
+    *token_answer_owed = false;
     const auto deadline = Clock::now() + timeout;
     const std::string late = "délai dépassé (" + detail::milliseconds_text(timeout) + ") ";
     if (std::optional<Error> failure = send_whole(fd, text, deadline, who, late)) {
         return *failure;
     }
-    return await_line(fd, responses, deadline, who, late);
+    Result<std::string> line = await_line(fd, responses, deadline, who, late);
+    if (owed && is_server_error_reply(line)) {
+        // The older server's answer to the token line, with this request's
+        // own right behind it, or this request's own answer from a server
+        // that answers nothing to the token: a second line tells, soon.
+        Result<std::string> next =
+            await_line(fd, responses, std::min(deadline, Clock::now() + token_answer_wait), who, late);
+        if (next || next.error().kind != ErrorKind::timeout) {
+            return next;
+        }
+    }
+    return line;
 }
 
 }  // namespace
@@ -395,7 +518,7 @@ Result<std::string> Connection::request(const std::string& text, std::chrono::mi
     if (s.request_closed) {
         return peer_closed(s.who);
     }
-    Result<std::string> line = exchange(s.request.get(), s.responses, text, timeout, s.who);
+    Result<std::string> line = exchange(s.request.get(), s.responses, text, timeout, s.who, &s.token_answer_owed);
     // Once the server has gone, every later request says so at once.
     if (!line && line.error().kind == ErrorKind::peer_closed) {
         s.request_closed = true;

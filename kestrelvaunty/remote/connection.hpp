@@ -3,10 +3,15 @@
 // one-line responses on port P, notifications on port P + 1.
 //
 // What the server's side of the wire imposes, and how this class follows it:
-// - The server pairs a connection to P + 1 with the oldest waiting
-//   connection to P of the same peer address: nothing else on the wire ties
-//   a client's two connections together. Only clients of one host (or of
-//   one NAT address) can be crossed: when their connects interleave. open() therefore connects to P, waits until that connect has
+// - open() sends a pairing token of 128 random bits on both connections
+//   (docs/protocol.md, "Pairing token"): a server that knows tokens pairs
+//   its request connection only with the notification connection that
+//   carries the same, whatever else connects from the same address; an
+//   older one answers the token line with its error reply, which the first
+//   request reads past. Such an older server pairs a connection to P + 1
+//   with the oldest waiting connection to P of the same peer address, so
+//   that clients of one host (or of one NAT address) can be crossed when
+//   their connects interleave. open() therefore connects to P, waits until that connect has
 //   completed, and only then connects to P + 1, and it holds a host-wide
 //   lock across the two connects (an flock on a file of the temporary
 //   folder, one per server address; see connect_lock.hpp), so that clients of one

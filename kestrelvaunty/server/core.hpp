@@ -123,7 +123,11 @@ int bind_endpoint(Server* s, int port);
 // The client's id, or -1. `*recorded`: the registry took the connections
 // (and, if the thread could not start, has closed them again); when false,
 // they are still the caller's.
-int start_client(Server* request, Server* notification, uint32_t address, bool* recorded);
+int start_client(Server* request, Server* notification, uint32_t address, int descriptors, bool* recorded);
+
+// Consumes a token line that the desk has read from a connection's first
+// bytes: it is no request, and nothing answers it.
+void consume_token_line(int fd, size_t length);
 
 // The client that the calling client thread serves and holds for its whole
 // life, or null in any other thread (see send_client).

@@ -4,6 +4,7 @@
 
 #include "kestrelvaunty/server/core.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +14,11 @@
 #include <mutex>
 #include <vector>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include "kestrelvaunty/net/peer.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/util/str.hpp"
@@ -34,6 +38,21 @@ namespace core {
 // (the usual case) then needs no registry lookup, and so no registry lock,
 // which every client thread would otherwise take twice per request.
 constinit thread_local Client* served_client = nullptr;
+
+void consume_token_line(int fd, size_t length)
+{
+    char line[wire::read_size];
+    while (length > 0) {
+        const ssize_t n = ::recv(fd, line, std::min(length, sizeof line), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the peer is gone: its client ends at its first read
+        }
+        length -= static_cast<size_t>(n);
+    }
+}
 
 }  // namespace core
 
@@ -192,6 +211,81 @@ void report_request_failure(const char* failure)
     KV_REPORT_MESSAGE_LIMITED_BY(limits[kind], failure);
 }
 
+// Failed thread starts (a shortage of threads) repeat as long as peers keep
+// coming: one report per burst.
+detail::ReportBurst thread_shortage{detail::ReportBurst::shortage_gap};
+
+// Set by the client thread before its client's first read, which may bring
+// a token line that came only after the desk had paired the connection by
+// order; cleared by that read. `end_client` asks the thread to end its
+// client at once.
+thread_local bool first_read = false;
+thread_local bool end_client = false;
+
+// How long the client thread gives a late token's notification connection
+// to show its own line.
+constexpr int late_token_wait_ms = 500;
+
+// Whether the notification connection carries the token `mine` of the
+// request connection (its line is then consumed); false (reported) for a
+// stray.
+bool same_token_on_notification(Client* client, const TokenPeek& mine)
+{
+    const int notification = client->notification->client_fd;
+    pollfd ready{notification, POLLIN, 0};
+    wait_descriptors(&ready, 1, late_token_wait_ms);
+    const TokenPeek theirs = peek_token(notification);
+    if (theirs.kind != TokenPeek::Kind::token || theirs.token != mine.token) {
+        // A stray's doing: once per burst.
+        static detail::ReportBurst strays;
+        if (strays.first()) {
+            KV_REPORT_MESSAGE("Jeton d'appariement absent de la connexion de notification, client fermé");
+        }
+        return false;
+    }
+    consume_token_line(notification, theirs.length);
+    return true;
+}
+
+// Before the application hears of a TCP client: a token line that has come
+// since the desk paired it by order. False when the client must end unheard.
+bool settle_token_before_join(Client* client)
+{
+    if (client->request->type != SERV_TCP) {
+        return true;
+    }
+    const TokenPeek mine = peek_token(client->request->client_fd);
+    if (mine.kind != TokenPeek::Kind::token) {
+        return true;  // none, or not there yet: the first read looks again
+    }
+    if (!same_token_on_notification(client, mine)) {
+        return false;
+    }
+    consume_token_line(client->request->client_fd, mine.length);
+    return true;
+}
+
+// The first read of a TCP client began with a token line: the connection
+// was paired before its line came. Served on only when its notification
+// connection carries the same token (both lines are then consumed and the
+// rest of the read is the request, if any); a notification connection with
+// another token or none is a stray that took it, and the client is ended
+// rather than served crossed. The bytes left to serve, or -1.
+ssize_t settle_late_token(Client* client, char* buffer, ssize_t received)
+{
+    const TokenPeek mine = token_of(buffer, static_cast<size_t>(received));
+    if (mine.kind != TokenPeek::Kind::token || client->notification->type != SERV_TCP) {
+        return received;
+    }
+    if (!same_token_on_notification(client, mine)) {
+        return -1;
+    }
+    const size_t rest = static_cast<size_t>(received) - mine.length;
+    std::memmove(buffer, buffer + mine.length, rest);
+    buffer[rest] = '\0';
+    return static_cast<ssize_t>(rest);
+}
+
 }  // namespace
 
 int receive_client(Client* client)
@@ -201,13 +295,24 @@ int receive_client(Client* client)
     Server* request = client->request;
     // A read of 0 bytes (the peer closed) is no read failure: the empty text
     // is rejected below as a request without a method.
-    const ssize_t received = request->receive(request, buffer, read_size);
+    ssize_t received = request->receive(request, buffer, read_size);
     if (received <= 0 && stop_requested()) {
         return 0;  // woken by shutdown_server: nothing to report
     }
     if (received == -1) {
         KV_REPORT_SOCKET_LIMITED("Impossible de recevoire les données du client");
         return 0;
+    }
+    if (first_read && received > 0) {
+        first_read = false;
+        received = settle_late_token(client, buffer, received);
+        if (received < 0) {
+            end_client = true;
+            return 0;
+        }
+        if (received == 0) {
+            return 1;  // the token line alone: no request, no answer
+        }
     }
     Request parsed;
     bool threw = false;
@@ -240,16 +345,22 @@ void* client_thread(void* arg)
         return nullptr;
     }
     served_client = client;
+    // A client with a stray's connection is never heard of.
+    const bool heard = settle_token_before_join(client);
     // Before the first read, so that the application hears of a client
     // before any of its requests reaches a handler.
-    client_event(&ClientEvents::join, &ClientListener::join, "d'arrivée du client", id);
+    if (heard) {
+        client_event(&ClientEvents::join, &ClientListener::join, "d'arrivée du client", id);
+    }
     int failures = 0;
-    for (;;) {
+    first_read = true;
+    end_client = !heard;
+    while (!end_client) {
         if (receive_client(client) == 1) {
             failures = 0;
             continue;
         }
-        if (stop_requested()) {
+        if (stop_requested() || end_client) {
             break;
         }
         KV_REPORT_MESSAGE_LIMITED("Erreur lors de la reception d'une requete du client");
@@ -265,7 +376,9 @@ void* client_thread(void* arg)
     // out of the registry when the application hears that it left, and it
     // hears it once: this thread is the only one that says so.
     remove_client(id);
-    client_event(&ClientEvents::leave, &ClientListener::leave, "de départ du client", id);
+    if (heard) {
+        client_event(&ClientEvents::leave, &ClientListener::leave, "de départ du client", id);
+    }
     client_release(client);
     detail::client_counts().left(id);
     thread_ended(Role::client);
@@ -315,7 +428,7 @@ void remove_client_listener(int token)
 
 namespace core {
 
-int start_client(Server* request, Server* notification, uint32_t address, bool* recorded)
+int start_client(Server* request, Server* notification, uint32_t address, int descriptors, bool* recorded)
 {
     *recorded = false;
     const int id = settings().accepting_clients ? add_client(request, notification) : -1;
@@ -325,9 +438,11 @@ int start_client(Server* request, Server* notification, uint32_t address, bool* 
     *recorded = true;
     // Counted for the client caps; the client thread counts it out when it
     // ends.
-    detail::client_counts().joined(id, address);
+    detail::client_counts().joined(id, address, descriptors);
     if (!start_thread(Role::client, client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)))) {
-        KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        if (thread_shortage.first()) {
+            KV_REPORT_MESSAGE("Impossible de créer le thread CLient");
+        }
         remove_client(id);
         detail::client_counts().left(id);
         return -1;
@@ -337,10 +452,10 @@ int start_client(Server* request, Server* notification, uint32_t address, bool* 
 
 }  // namespace core
 
-int serve_client(Server* request, Server* notification)
+int serve_client(Server* request, Server* notification, int descriptors)
 {
     bool recorded = false;
-    return start_client(request, notification, request->client_addr.sin_addr.s_addr, &recorded);
+    return start_client(request, notification, request->client_addr.sin_addr.s_addr, descriptors, &recorded);
 }
 
 }  // namespace kestrelvaunty

@@ -276,6 +276,8 @@ namespace {
 
 void make_client(AcceptSide& side, const JoinDesk::Pair& pair)
 {
+    core::consume_token_line(pair.request_fd, pair.request_token_length);
+    core::consume_token_line(pair.notification_fd, pair.notification_token_length);
     Server* request = side.request;
     Server* notification = side.notification;
     // add_client copies the listening endpoints with the connections that
@@ -288,7 +290,8 @@ void make_client(AcceptSide& side, const JoinDesk::Pair& pair)
     // Paired under limits read before set_accepting_clients(0): refused
     // there, too late.
     bool recorded = false;
-    if (core::start_client(request, notification, pair.address, &recorded) < 0 && !recorded) {
+    const int descriptors = detail::ClientCounts::tcp_client_descriptors;
+    if (core::start_client(request, notification, pair.address, descriptors, &recorded) < 0 && !recorded) {
         server_close_client(request);
         server_close_client(notification);
     }
@@ -316,7 +319,12 @@ bool accept_one(AcceptSide& side, JoinKind kind, bool requests_waiting)
 {
     Server* listening = kind == JoinKind::request ? side.request : side.notification;
     if (listening->accept(listening) == 0) {
-        KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        // A shortage of descriptors lasts as long as peers keep coming: one
+        // report per burst.
+        static detail::ReportBurst accept_shortage{detail::ReportBurst::shortage_gap};
+        if (accept_shortage.first()) {
+            KV_REPORT_SOCKET("Impossible d'etablir la connexion TCP");
+        }
         std::this_thread::sleep_for(side.backoff.failed());
         return false;
     }
@@ -388,7 +396,7 @@ int milliseconds_until(const std::optional<JoinClock::time_point>& deadline)
 void* tcp_thread(void* arg)
 {
     auto* pair = static_cast<ServerPair*>(arg);
-    AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts()), {}};
+    AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts(), peek_token), {}};
     std::vector<pollfd> watched;
     for (;;) {
         side.desk.set_limits(detail::current_join_limits());

@@ -142,8 +142,10 @@ void remove_client_listener(int token);
 // client thread, as the accept thread does for a TCP pair. The records are
 // cloned as add_client does. The client's id, or -1 when it could not be
 // recorded (nothing was taken over) or its thread not started (the client
-// has been removed again, its records ended).
-int serve_client(Server* request, Server* notification);
+// has been removed again, its records ended). `descriptors`: how many the
+// client holds, counted against the clients' share of the descriptor
+// budget (set_join_limits).
+int serve_client(Server* request, Server* notification, int descriptors = 2);
 
 // Reads and dispatches one request. 1 when a handler ran, 0 on failure. A
 // handler that throws fails the request like one that returns -1: the
@@ -231,10 +233,16 @@ constexpr int default_pending_per_address = 16;  // connections to P waiting for
 constexpr int default_pending_total = 1024;      // every waiting connection of one launch; also at
                                                  // most a quarter of the descriptor budget below
 constexpr int default_clients_per_address = 64;  // live clients of one address (players behind one NAT)
-// Live clients in all: by default three eighths of the descriptor budget
-// (each client holds two descriptors), the budget being the soft limit
+// Live clients in all: by default five sixteenths of the descriptor budget
+// (each TCP client holds two descriptors), the budget being the soft limit
 // RLIMIT_NOFILE less a reserve of an eighth of it (at least 64) for the
-// process's own files.
+// process's own files. Whatever the limit set, the descriptors that live
+// clients hold stay within five eighths of the budget: a browser player
+// counts for the six it holds (its connection, two duplicates of it and
+// the epoll, eventfd and timerfd of its own I/O loop). The web port's
+// connections that are not players yet take at most an eighth of it, the
+// waiting connections of a launch at most a quarter, so that no flood
+// within the caps leaves the process short of descriptors.
 //
 // When every waiting place is taken, a connection from an address that
 // holds fewer of them than the busiest address takes the place of that

@@ -34,6 +34,13 @@ long descriptor_budget()
     return std::max(soft - reserve, 8L);
 }
 
+// How long a request connection that has sent nothing yet may still be a
+// client's whose token line is on its way (the gap between its connect and
+// its first write): a notification connection without a token does not
+// take it by order meanwhile. A tokenless client's own first request ends
+// the wait as soon as it comes.
+constexpr std::chrono::milliseconds token_gap{50};
+
 }  // namespace
 
 JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
@@ -42,17 +49,15 @@ JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int c
     JoinLimits limits{};
     limits.pending_per_address = pending_per_address > 0 ? pending_per_address : default_pending_per_address;
     limits.clients_per_address = clients_per_address > 0 ? clients_per_address : default_clients_per_address;
-    if (pending_total <= 0 || clients_total <= 0) {
-        // Three quarters of the budget for clients (two descriptors each),
-        // a quarter for connections waiting to be paired.
-        const long budget = descriptor_budget();
-        if (pending_total <= 0) {
-            pending_total = static_cast<int>(std::min<long>(default_pending_total, std::max(budget / 4, 1L)));
-        }
-        if (clients_total <= 0) {
-            clients_total = static_cast<int>(std::max(budget * 3 / 8, 1L));
-        }
+    const long budget = descriptor_budget();
+    if (pending_total <= 0) {
+        pending_total = static_cast<int>(std::min<long>(default_pending_total, std::max(budget / 4, 1L)));
     }
+    limits.client_descriptors = std::max(budget * 5 / 8, 2L);
+    if (clients_total <= 0) {
+        clients_total = static_cast<int>(std::max(limits.client_descriptors / ClientCounts::tcp_client_descriptors, 1L));
+    }
+    limits.web_waiting = static_cast<int>(std::max(budget / 8, 1L));
     limits.pending_total = pending_total;
     limits.clients_total = clients_total;
     limits.pairing = std::chrono::milliseconds(pairing_ms);
@@ -62,26 +67,28 @@ JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int c
 
 // --- Live clients by address ----------------------------------------------
 
-void ClientCounts::joined(int id, uint32_t address)
+void ClientCounts::joined(int id, uint32_t address, int descriptors)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (address_of_.emplace(id, address).second) {
+    if (of_id_.emplace(id, Joined{address, descriptors}).second) {
         count_of_[address]++;
+        descriptors_ += descriptors;
     }
 }
 
 void ClientCounts::left(int id)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto it = address_of_.find(id);
-    if (it == address_of_.end()) {
+    const auto it = of_id_.find(id);
+    if (it == of_id_.end()) {
         return;
     }
-    const auto count = count_of_.find(it->second);
+    const auto count = count_of_.find(it->second.address);
     if (--count->second == 0) {
         count_of_.erase(count);
     }
-    address_of_.erase(it);
+    descriptors_ -= it->second.descriptors;
+    of_id_.erase(it);
 }
 
 int ClientCounts::of(uint32_t address) const
@@ -94,7 +101,13 @@ int ClientCounts::of(uint32_t address) const
 int ClientCounts::total() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(address_of_.size());
+    return static_cast<int>(of_id_.size());
+}
+
+long ClientCounts::descriptors() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return descriptors_;
 }
 
 ClientCounts& client_counts()
@@ -105,13 +118,13 @@ ClientCounts& client_counts()
     return counts;
 }
 
-std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address)
+std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address, int descriptors)
 {
     const ClientCounts& counts = client_counts();
     if (counts.of(address) >= limits.clients_per_address) {
         return JoinDrop::clients_per_address;
     }
-    if (counts.total() >= limits.clients_total) {
+    if (counts.total() >= limits.clients_total || counts.descriptors() + descriptors > limits.client_descriptors) {
         return JoinDrop::clients_total;
     }
     return std::nullopt;
@@ -129,16 +142,49 @@ bool ReportBurst::first(JoinClock::time_point now)
 
 // --- The desk ----------------------------------------------------------------
 
-JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts)
-    : probe_(probe), counts_(counts), limits_(resolve_join_limits(0, 0, 0, 0, 3000))
+JoinDesk::JoinDesk(Probe probe, const ClientCounts& counts, TokenProbe tokens)
+    : probe_(probe), tokens_(tokens), counts_(counts), limits_(resolve_join_limits(0, 0, 0, 0, 3000))
 {
+}
+
+JoinDesk::Waiting JoinDesk::entry(int fd, JoinClock::time_point now, int early) const
+{
+    Waiting w{fd, now, now + limits_.pairing, false, early, TokenPeek::Kind::unknown, {}, 0, {}};
+    classify(w);
+    return w;
+}
+
+void JoinDesk::classify(Waiting& w) const
+{
+    if (w.token_kind != TokenPeek::Kind::unknown) {
+        return;  // what a connection's first bytes said stays said
+    }
+    if (tokens_ == nullptr) {
+        w.token_kind = TokenPeek::Kind::none;
+        return;
+    }
+    TokenPeek peek = tokens_(w.fd);
+    w.token_kind = peek.kind;
+    w.token = std::move(peek.token);
+    w.token_length = peek.length;
 }
 
 void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
 {
+    add_request_only(fd, address, now);
+    taken_from_backlog(now);
+}
+
+void JoinDesk::add_request_only(int fd, uint32_t address, JoinClock::time_point now)
+{
+    Waiting request = entry(fd, now, 0);
+    if (request.token_kind == TokenPeek::Kind::token) {
+        add_tokened(JoinKind::request, std::move(request), address, now);
+        return;
+    }
     if (const std::optional<Waiting> notification = take_early(address)) {
         erase_if_empty(address);
-        pair(fd, notification->fd, address, now);
+        pair(request, *notification, address, now);
         return;
     }
     if (const std::optional<JoinDrop> cap = client_cap(address)) {
@@ -148,7 +194,90 @@ void JoinDesk::add_request(int fd, uint32_t address, JoinClock::time_point now)
     if (!admit(fd, JoinKind::request, address, now)) {
         return;
     }
-    hold(queues_[address], JoinKind::request, fd, address, now, 0);
+    hold(queues_[address].requests, request, address);
+}
+
+// A request connection has been taken from the backlog: undecided
+// notification connections that were accepted while it waited there count
+// it; one whose older request connections have all been taken, none of
+// its address with a token, is tokenless.
+void JoinDesk::taken_from_backlog(JoinClock::time_point now)
+{
+    std::vector<uint32_t> addresses;
+    for (auto& [address, queue] : queues_) {
+        for (Waiting& w : queue.undecided) {
+            w.early = w.early > 0 ? w.early - 1 : 0;
+        }
+        if (!queue.undecided.empty()) {
+            addresses.push_back(address);
+        }
+    }
+    for (const uint32_t address : addresses) {
+        try_decide(address, now);
+    }
+}
+
+// Decides the undecided notification connections of an address that can
+// be: one whose token line has come goes to its line; one without a token
+// pairs by order once no request connection of its address waits with a
+// token, none older waits in the backlog, and the request connection it
+// would take has shown bytes or waited past the token gap; or once it has
+// waited late_request.
+void JoinDesk::try_decide(uint32_t address, JoinClock::time_point now)
+{
+    auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    bool matched = false;
+    while (!it->second.undecided.empty()) {
+        Queue& queue = it->second;
+        Waiting& w = queue.undecided.front();
+        classify(w);
+        if (w.token_kind == TokenPeek::Kind::token) {
+            queue.tokened_notifications.push_back(w);
+            queue.undecided.pop_front();
+            matched = true;
+            continue;
+        }
+        if (w.decide_by > now && !may_take_by_order(queue, w, now)) {
+            break;
+        }
+        const Waiting notification = w;
+        queue.undecided.pop_front();
+        decide_tokenless(notification, address, now);
+        it = queues_.find(address);
+        if (it == queues_.end()) {
+            return;
+        }
+    }
+    if (matched) {
+        match_tokens(address, now);
+    }
+}
+
+bool JoinDesk::may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const
+{
+    // Nothing yet from it: it may be the notification connection of a
+    // request connection that waits with a token, or of one still in the
+    // backlog. Bytes that are no token line say that it is not.
+    const bool silent = notification.token_kind == TokenPeek::Kind::unknown;
+    if (notification.early > 0 || (silent && !queue.tokened_requests.empty())) {
+        return false;
+    }
+    for (Waiting& r : queue.requests) {
+        classify(r);
+    }
+    // The one take_request would choose is among those still fresh when
+    // any is: the oldest fresh one without bytes holds the decision back.
+    for (const Waiting& r : queue.requests) {
+        const bool fresh = !r.sent && r.token_kind == TokenPeek::Kind::unknown &&
+                           now < r.since + std::min(token_gap, limits_.pairing);
+        if (fresh || r.token_kind == TokenPeek::Kind::token) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A request connection has been taken from the backlog: every waiting
@@ -168,7 +297,7 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_early(uint32_t address)
                 continue;
             }
             it->early--;
-            if (from == address && !partner && probe_(it->fd) != PeerState::gone) {
+            if (from == address && !partner && queue.tokened_requests.empty() && probe_(it->fd) != PeerState::gone) {
                 partner = *it;
                 forget(it->fd);
                 it = queue.notifications.erase(it);
@@ -189,11 +318,46 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
         drop(fd, JoinKind::notification, JoinDrop::peer_gone, false);
         return;
     }
+    // Unknown: as many as a full backlog holds.
+    const int early = requests_queued >= 0 ? requests_queued : 128;
+    Waiting notification = entry(fd, now, early);
+    if (notification.token_kind == TokenPeek::Kind::token) {
+        add_tokened(JoinKind::notification, std::move(notification), address, now);
+        return;
+    }
+    reclassify(address, now);
     const auto it = queues_.find(address);
+    // Behind undecided ones of its address too: it must not take the
+    // request connection that one of them is waiting for.
+    if (tokens_ != nullptr && notification.token_kind != TokenPeek::Kind::token &&
+        (early > 0 || (it != queues_.end() && (!it->second.undecided.empty() ||
+                                               !may_take_by_order(it->second, notification, now))))) {
+        // Its own token line may be on its way, its request connection
+        // among those waiting with a token or still in the backlog: it
+        // pairs by order only once it has shown none, or once the older
+        // request connections have been taken and none has a token, or
+        // after late_request.
+        if (const std::optional<JoinDrop> cap = client_cap(address)) {
+            refuse(fd, JoinKind::notification, *cap, now);
+            return;
+        }
+        // With a request connection of its address waiting it is half of a
+        // pair about to be made, and takes no place of the total, as it
+        // would not have without tokens.
+        const bool half_of_pair =
+            it != queues_.end() && (!it->second.requests.empty() || !it->second.tokened_requests.empty());
+        if (!admit(fd, JoinKind::notification, address, now, !half_of_pair)) {
+            return;
+        }
+        notification.decide_by = now + limits_.late_request;
+        hold(queues_[address].undecided, notification, address);
+        try_decide(address, now);
+        return;
+    }
     if (it != queues_.end()) {
         if (const std::optional<Waiting> request = take_request(it->second.requests)) {
             erase_if_empty(address);
-            pair(request->fd, fd, address, now);
+            pair(*request, notification, address, now);
             return;
         }
     }
@@ -206,33 +370,151 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
     if (!admit(fd, JoinKind::notification, address, now)) {
         return;
     }
-    // Unknown: as many as a full backlog holds.
-    const int early = requests_queued >= 0 ? requests_queued : 128;
-    hold(queues_[address], JoinKind::notification, fd, address, now, early);
+    hold(queues_[address].notifications, notification, address);
     early_ += early > 0 ? 1 : 0;
 }
 
-void JoinDesk::hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early)
+// A connection with a token pairs with the waiting connection of the other
+// kind that carries the same token, from its own address, or waits for it.
+void JoinDesk::add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock::time_point now)
 {
-    const Waiting entry{fd, now, now + limits_.pairing, false, early};
-    (kind == JoinKind::request ? queue.requests : queue.notifications).push_back(entry);
-    address_of_[fd] = address;
+    reclassify(address, now);
+    const auto it = queues_.find(address);
+    if (it != queues_.end()) {
+        std::deque<Waiting>& others =
+            kind == JoinKind::request ? it->second.tokened_notifications : it->second.tokened_requests;
+        const auto same = std::find_if(others.begin(), others.end(), [&w](const Waiting& o) { return o.token == w.token; });
+        if (same != others.end()) {
+            const Waiting other = *same;
+            others.erase(same);
+            forget(other.fd);
+            erase_if_empty(address);
+            if (kind == JoinKind::request) {
+                pair(w, other, address, now);
+            } else {
+                pair(other, w, address, now);
+            }
+            return;
+        }
+    }
+    if (const std::optional<JoinDrop> cap = client_cap(address)) {
+        refuse(w.fd, kind, *cap, now);
+        return;
+    }
+    if (!admit(w.fd, kind, address, now)) {
+        return;
+    }
+    w.early = 0;
+    Queue& queue = queues_[address];
+    hold(kind == JoinKind::request ? queue.tokened_requests : queue.tokened_notifications, w, address);
+    if (kind == JoinKind::request) {
+        // Notification connections that waited undecided may be its own.
+        match_tokens(address, now);
+    }
+}
+
+void JoinDesk::reclassify(uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    Queue& queue = it->second;
+    const bool requests_moved = move_tokened(queue.requests, queue.tokened_requests);
+    if (move_tokened(queue.notifications, queue.tokened_notifications) || requests_moved) {
+        match_tokens(address, now);
+    }
+}
+
+bool JoinDesk::move_tokened(std::deque<Waiting>& from, std::deque<Waiting>& to) const
+{
+    bool moved = false;
+    for (auto w = from.begin(); w != from.end();) {
+        classify(*w);
+        if (w->token_kind == TokenPeek::Kind::token) {
+            to.push_back(*w);
+            w = from.erase(w);
+            moved = true;
+        } else {
+            ++w;
+        }
+    }
+    return moved;
+}
+
+// Pairs the waiting connections of an address that carry the same token;
+// undecided notification connections whose line has come are decided.
+void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    Queue& queue = it->second;
+    move_tokened(queue.undecided, queue.tokened_notifications);
+    std::vector<std::pair<Waiting, Waiting>> matched;
+    for (auto r = queue.tokened_requests.begin(); r != queue.tokened_requests.end();) {
+        const auto n = std::find_if(queue.tokened_notifications.begin(), queue.tokened_notifications.end(),
+                                    [&r](const Waiting& o) { return o.token == r->token; });
+        if (n == queue.tokened_notifications.end()) {
+            ++r;
+            continue;
+        }
+        matched.emplace_back(*r, *n);
+        forget(r->fd);
+        forget(n->fd);
+        queue.tokened_notifications.erase(n);
+        r = queue.tokened_requests.erase(r);
+    }
+    for (const auto& [request, notification] : matched) {
+        pair(request, notification, address, now);
+    }
+    if (!queue.undecided.empty()) {
+        try_decide(address, now);
+    }
+    erase_if_empty(address);
+}
+
+// An undecided notification connection has shown no token: it pairs by
+// order as any tokenless one, having waited already.
+void JoinDesk::decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now)
+{
+    const auto it = queues_.find(address);
+    if (it == queues_.end()) {
+        return;
+    }
+    if (const std::optional<Waiting> request = take_request(it->second.requests)) {
+        forget(notification.fd);
+        pair(*request, notification, address, now);
+        return;
+    }
+    it->second.notifications.push_back(notification);
+    it->second.notifications.back().early = 0;
+}
+
+void JoinDesk::hold(std::deque<Waiting>& line, const Waiting& w, uint32_t address)
+{
+    line.push_back(w);
+    address_of_[w.fd] = address;
     waiting_++;
 }
 
 // The pending caps, for a connection about to wait: false when it has been
 // refused.
-bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now)
+bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now, bool in_total)
 {
     const auto it = queues_.find(address);
-    const size_t of_kind = it == queues_.end()                ? 0
-                           : kind == JoinKind::request        ? it->second.requests.size()
-                                                              : it->second.notifications.size();
+    size_t of_kind = 0;
+    if (it != queues_.end()) {
+        const Queue& q = it->second;
+        of_kind = kind == JoinKind::request ? q.requests.size() + q.tokened_requests.size()
+                                            : q.notifications.size() + q.tokened_notifications.size() + q.undecided.size();
+    }
     if (of_kind >= static_cast<size_t>(limits_.pending_per_address)) {
         refuse(fd, kind, JoinDrop::pending_per_address, now);
         return false;
     }
-    if (waiting_ >= static_cast<size_t>(limits_.pending_total) && !make_room(address, now)) {
+    if (in_total && waiting_ >= static_cast<size_t>(limits_.pending_total) && !make_room(address, now)) {
         refuse(fd, kind, JoinDrop::pending_total, now);
         return false;
     }
@@ -257,25 +539,36 @@ bool JoinDesk::make_room(uint32_t address, JoinClock::time_point now)
         return false;
     }
     Queue& queue = busiest->second;
-    const bool request_older = !queue.requests.empty() &&
-                               (queue.notifications.empty() || queue.requests.front().since <= queue.notifications.front().since);
-    std::deque<Waiting>& line = request_older ? queue.requests : queue.notifications;
-    const int fd = line.front().fd;
-    line.pop_front();
+    std::deque<Waiting>* oldest = nullptr;
+    JoinKind kind = JoinKind::request;
+    for (auto [line, line_kind] : {std::pair{&queue.requests, JoinKind::request},
+                                   std::pair{&queue.tokened_requests, JoinKind::request},
+                                   std::pair{&queue.notifications, JoinKind::notification},
+                                   std::pair{&queue.tokened_notifications, JoinKind::notification},
+                                   std::pair{&queue.undecided, JoinKind::notification}}) {
+        if (!line->empty() && (oldest == nullptr || line->front().since < oldest->front().since)) {
+            oldest = line;
+            kind = line_kind;
+        }
+    }
+    const int fd = oldest->front().fd;
+    oldest->pop_front();
     forget(fd);
     erase_if_empty(busiest->first);
-    refuse(fd, request_older ? JoinKind::request : JoinKind::notification, JoinDrop::pending_total, now);
+    refuse(fd, kind, JoinDrop::pending_total, now);
     return true;
 }
 
-void JoinDesk::pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now)
+void JoinDesk::pair(const Waiting& request, const Waiting& notification, uint32_t address, JoinClock::time_point now)
 {
     if (const std::optional<JoinDrop> cap = client_cap(address)) {
-        refuse(request_fd, JoinKind::request, *cap, now);
-        refuse(notification_fd, JoinKind::notification, *cap, now);
+        refuse(request.fd, JoinKind::request, *cap, now);
+        refuse(notification.fd, JoinKind::notification, *cap, now);
         return;
     }
-    pairs_.push_back(Pair{request_fd, notification_fd, address});
+    const bool tokened = request.token_kind == TokenPeek::Kind::token;
+    pairs_.push_back(Pair{request.fd, notification.fd, address, tokened ? request.token_length : 0,
+                          tokened ? notification.token_length : 0});
 }
 
 std::optional<JoinDrop> JoinDesk::client_cap(uint32_t address) const
@@ -288,7 +581,9 @@ std::optional<JoinDrop> JoinDesk::client_cap(uint32_t address) const
     if (of_address >= limits_.clients_per_address) {
         return JoinDrop::clients_per_address;
     }
-    if (counts_.total() + static_cast<int>(pairs_.size()) >= limits_.clients_total) {
+    const long pending_descriptors = static_cast<long>(pairs_.size() + 1) * ClientCounts::tcp_client_descriptors;
+    if (counts_.total() + static_cast<int>(pairs_.size()) >= limits_.clients_total ||
+        counts_.descriptors() + pending_descriptors > limits_.client_descriptors) {
         return JoinDrop::clients_total;
     }
     return std::nullopt;
@@ -314,7 +609,13 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_live(std::deque<Waiting>& line, 
 std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& line)
 {
     // Peers that left first, so that only live connections are compared.
+    // One whose token line has come since it was filed is not for taking
+    // by order; it moves to its line at the next reclassify.
     for (auto it = line.begin(); it != line.end();) {
+        if (it->token_kind == TokenPeek::Kind::token) {
+            ++it;
+            continue;
+        }
         if (probe_(it->fd) == PeerState::gone) {
             const int fd = it->fd;
             it = line.erase(it);
@@ -335,6 +636,9 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& lin
            std::next(chosen)->since - chosen->since >= limits_.late_request) {
         ++chosen;
     }
+    while (chosen != line.end() && chosen->token_kind == TokenPeek::Kind::token) {
+        ++chosen;
+    }
     if (chosen == line.end()) {
         return std::nullopt;
     }
@@ -347,7 +651,8 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& lin
 void JoinDesk::watch(std::vector<pollfd>& fds) const
 {
     for (const auto& [address, queue] : queues_) {
-        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications}) {
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications, &queue.tokened_requests,
+                                                &queue.tokened_notifications, &queue.undecided}) {
             for (const Waiting& w : *line) {
                 // Once a peer has sent bytes, input would wake every poll:
                 // then only its close is watched for. Errors and resets are
@@ -358,8 +663,9 @@ void JoinDesk::watch(std::vector<pollfd>& fds) const
     }
 }
 
-void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::time_point)
+void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::time_point now)
 {
+    std::vector<uint32_t> sent_from;
     for (size_t i = first; i < fds.size(); i++) {
         if (fds[i].revents == 0) {
             continue;
@@ -371,7 +677,10 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
         const uint32_t address = where->second;
         Queue& queue = queues_[address];
         for (auto [line, kind] : {std::pair{&queue.requests, JoinKind::request},
-                                  std::pair{&queue.notifications, JoinKind::notification}}) {
+                                  std::pair{&queue.notifications, JoinKind::notification},
+                                  std::pair{&queue.tokened_requests, JoinKind::request},
+                                  std::pair{&queue.tokened_notifications, JoinKind::notification},
+                                  std::pair{&queue.undecided, JoinKind::notification}}) {
             const auto entry = std::find_if(line->begin(), line->end(),
                                             [fd = fds[i].fd](const Waiting& w) { return w.fd == fd; });
             if (entry == line->end()) {
@@ -384,6 +693,7 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
             const PeerState state = reset || closed ? PeerState::gone : probe_(entry->fd);
             if (state == PeerState::sent) {
                 entry->sent = true;
+                sent_from.push_back(address);
             } else if (state == PeerState::gone) {
                 const int fd = entry->fd;
                 line->erase(entry);
@@ -394,15 +704,25 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
         }
         erase_if_empty(address);
     }
+    // Bytes that came may be token lines.
+    for (const uint32_t address : sent_from) {
+        reclassify(address, now);
+        match_tokens(address, now);
+        try_decide(address, now);
+    }
 }
 
 void JoinDesk::expire(JoinClock::time_point now)
 {
     std::vector<uint32_t> emptied;
+    std::vector<uint32_t> undecided;
     for (auto& [address, queue] : queues_) {
-        for (auto [line, kind, why] : {std::tuple{&queue.requests, JoinKind::request, JoinDrop::request_expired},
-                                       std::tuple{&queue.notifications, JoinKind::notification,
-                                                  JoinDrop::notification_expired}}) {
+        for (auto [line, kind, why] :
+             {std::tuple{&queue.requests, JoinKind::request, JoinDrop::request_expired},
+              std::tuple{&queue.notifications, JoinKind::notification, JoinDrop::notification_expired},
+              std::tuple{&queue.tokened_requests, JoinKind::request, JoinDrop::request_expired},
+              std::tuple{&queue.tokened_notifications, JoinKind::notification, JoinDrop::notification_expired},
+              std::tuple{&queue.undecided, JoinKind::notification, JoinDrop::notification_expired}}) {
             for (auto it = line->begin(); it != line->end();) {
                 if (it->deadline > now) {
                     ++it;
@@ -414,9 +734,12 @@ void JoinDesk::expire(JoinClock::time_point now)
                 drop(fd, kind, why, true);
             }
         }
+        if (!queue.undecided.empty()) {
+            undecided.push_back(address);
+        }
         // A request connection that no notification connection of its own
         // followed takes the one that came before it.
-        while (!queue.requests.empty() && !queue.notifications.empty() &&
+        while (queue.tokened_requests.empty() && !queue.requests.empty() && !queue.notifications.empty() &&
                queue.requests.front().since + limits_.late_request <= now) {
             const std::optional<Waiting> notification = take_live(queue.notifications, JoinKind::notification);
             if (!notification) {
@@ -430,8 +753,13 @@ void JoinDesk::expire(JoinClock::time_point now)
                 waiting_++;
                 break;
             }
-            pair(request->fd, notification->fd, address, now);
+            pair(*request, *notification, address, now);
         }
+    }
+    for (const uint32_t address : undecided) {
+        try_decide(address, now);
+    }
+    for (auto& [address, queue] : queues_) {
         if (queue.size() == 0) {
             emptied.push_back(address);
         }
@@ -452,11 +780,22 @@ std::optional<JoinClock::time_point> JoinDesk::next_deadline() const
     for (const auto& [address, queue] : queues_) {
         // Deadlines grow with arrival in each line, so the first is the
         // earliest.
-        if (!queue.requests.empty()) {
-            consider(queue.requests.front().deadline);
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications, &queue.tokened_requests,
+                                                &queue.tokened_notifications, &queue.undecided}) {
+            if (!line->empty()) {
+                consider(line->front().deadline);
+            }
         }
-        if (!queue.notifications.empty()) {
-            consider(queue.notifications.front().deadline);
+        if (!queue.undecided.empty()) {
+            consider(queue.undecided.front().decide_by);
+            // The end of a fresh request connection's gap, while it lasts.
+            const JoinClock::time_point now = JoinClock::now();
+            for (const Waiting& r : queue.requests) {
+                const JoinClock::time_point gap_end = r.since + std::min(token_gap, limits_.pairing);
+                if (!r.sent && gap_end > now) {
+                    consider(gap_end);
+                }
+            }
         }
         if (!queue.requests.empty() && !queue.notifications.empty()) {
             consider(queue.requests.front().since + limits_.late_request);
@@ -479,11 +818,11 @@ std::vector<int> JoinDesk::release_all()
 {
     std::vector<int> fds;
     for (const auto& [address, queue] : queues_) {
-        for (const Waiting& w : queue.requests) {
-            fds.push_back(w.fd);
-        }
-        for (const Waiting& w : queue.notifications) {
-            fds.push_back(w.fd);
+        for (const std::deque<Waiting>* line : {&queue.requests, &queue.notifications, &queue.tokened_requests,
+                                                &queue.tokened_notifications, &queue.undecided}) {
+            for (const Waiting& w : *line) {
+                fds.push_back(w.fd);
+            }
         }
     }
     queues_.clear();

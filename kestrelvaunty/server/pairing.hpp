@@ -4,8 +4,11 @@
 // kestrelvaunty_server.hpp (set_join_limits) and in the README.
 //
 // A client connects to the request port P and then to the notification port
-// P + 1; the wire carries nothing else that ties the two together. The desk
-// therefore pairs by the peer's IPv4 address first and by order second:
+// P + 1. A client may send a pairing token as the first line of both
+// (docs/protocol.md); a connection with a token pairs only with the one of
+// the other kind that carries the same (see Queue below). Without one, the
+// wire carries nothing else that ties the two together, and the desk pairs
+// by the peer's IPv4 address first and by order second:
 // - each request connection waits, with its own deadline, in the queue of
 //   its address; a notification connection takes the oldest live request
 //   connection of its own address, never one of another address. A request
@@ -41,6 +44,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -60,13 +64,19 @@ struct JoinLimits {
     int clients_total;         // live clients in the whole process
     std::chrono::milliseconds pairing;       // a request connection's deadline, a notification one's grace
     std::chrono::milliseconds late_request;  // see the header comment
+    long client_descriptors;   // descriptors that live clients hold together, in the whole process
+    int web_waiting;           // connections of the web port that are not players (yet)
 };
 
 // The limits in force, from the values set by the application (0: default).
-// The default of clients_total, and the ceiling of pending_total's default,
-// are a share of the descriptor limit (RLIMIT_NOFILE) that leaves room for
-// the process's own files: each client holds two descriptors, each waiting
-// connection one.
+// The descriptor budget (the limit RLIMIT_NOFILE less a reserve for the
+// process's own files) is shared out: a quarter for the waiting connections
+// of the game ports (the ceiling of pending_total's default), an eighth for
+// the web port's connections that are not players, and five eighths for
+// live clients, which client_descriptors bounds whatever clients_total says:
+// a client holds the descriptors it costs (two for a TCP pair, more for a
+// browser player), a waiting connection one. clients_total's default is the
+// client share in TCP pairs.
 JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
                                int clients_total, int pairing_ms);
 
@@ -88,23 +98,33 @@ constexpr int join_drop_kinds = 7;
 // shared by every accept thread; thread-safe.
 class ClientCounts {
 public:
-    void joined(int id, uint32_t address);
+    // A client that holds `descriptors` descriptors.
+    void joined(int id, uint32_t address, int descriptors = tcp_client_descriptors);
     // The client has ended (its thread returns); unknown ids are ignored.
     void left(int id);
     int of(uint32_t address) const;
     int total() const;
+    long descriptors() const;
+
+    static constexpr int tcp_client_descriptors = 2;
 
 private:
+    struct Joined {
+        uint32_t address;
+        int descriptors;
+    };
     mutable std::mutex lock_;
-    std::unordered_map<int, uint32_t> address_of_;
+    std::unordered_map<int, Joined> of_id_;
     std::unordered_map<uint32_t, int> count_of_;
+    long descriptors_ = 0;
 };
 
 ClientCounts& client_counts();
 
 // For a transport that takes its connections itself (the web endpoint): the
-// cap, if any, that refuses one more client of `address`, or nullopt.
-std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address);
+// cap, if any, that refuses one more client of `address` that would hold
+// `descriptors`, or nullopt.
+std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address, int descriptors);
 
 // Failures of one kind closer together than this make one burst, which is
 // reported once.
@@ -116,6 +136,10 @@ constexpr std::chrono::milliseconds report_burst_gap{1000};
 // belong to it. Thread-safe.
 class ReportBurst {
 public:
+    // The gap for shortages of descriptors or threads, which last while
+    // peers keep coming: twice the longest wait between failed accepts.
+    static constexpr std::chrono::milliseconds shortage_gap{2000};
+
     explicit ReportBurst(std::chrono::milliseconds gap = report_burst_gap) : gap_(gap) {}
     bool first(JoinClock::time_point now = JoinClock::now());
 
@@ -131,11 +155,16 @@ static_assert(std::is_trivially_destructible_v<ReportBurst>);
 class JoinDesk {
 public:
     using Probe = PeerState (*)(int fd);
+    using TokenProbe = TokenPeek (*)(int fd);
 
     struct Pair {
         int request_fd;
         int notification_fd;
         uint32_t address;
+        // The bytes of each connection's token line, to be consumed before
+        // the client is served (0: none).
+        size_t request_token_length = 0;
+        size_t notification_token_length = 0;
     };
     struct Drop {
         int fd;
@@ -144,7 +173,9 @@ public:
         bool report;  // expiries always; refusals once per burst; peers that left never
     };
 
-    JoinDesk(Probe probe, const ClientCounts& counts);
+    // `tokens` reads the connections' pairing tokens (peek_token in the
+    // server); without it every connection is taken as tokenless.
+    JoinDesk(Probe probe, const ClientCounts& counts, TokenProbe tokens = nullptr);
     JoinDesk(const JoinDesk&) = delete;
     JoinDesk& operator=(const JoinDesk&) = delete;
 
@@ -187,18 +218,48 @@ private:
         JoinClock::time_point deadline;
         bool sent;  // the peer has sent bytes: it is there, no need to watch for input
         int early;  // a notification connection: request connections still to be taken that are older
+        TokenPeek::Kind token_kind = TokenPeek::Kind::unknown;
+        std::string token;
+        size_t token_length = 0;
+        JoinClock::time_point decide_by{};  // an undecided notification connection: taken as tokenless then
     };
+    // Tokenless connections (and request connections whose first bytes
+    // have not come yet) pair by order; connections with a token only by
+    // their token; a notification connection with nothing yet is
+    // undecided while request connections with a token wait: it may be
+    // one of theirs, its line on its way.
     struct Queue {
         std::deque<Waiting> requests;
         std::deque<Waiting> notifications;
-        size_t size() const { return requests.size() + notifications.size(); }
+        std::deque<Waiting> tokened_requests;
+        std::deque<Waiting> tokened_notifications;
+        std::deque<Waiting> undecided;
+        size_t size() const
+        {
+            return requests.size() + notifications.size() + tokened_requests.size() + tokened_notifications.size() +
+                   undecided.size();
+        }
     };
 
-    void hold(Queue& queue, JoinKind kind, int fd, uint32_t address, JoinClock::time_point now, int early);
+    void add_request_only(int fd, uint32_t address, JoinClock::time_point now);
+    void taken_from_backlog(JoinClock::time_point now);
+    void try_decide(uint32_t address, JoinClock::time_point now);
+    Waiting entry(int fd, JoinClock::time_point now, int early) const;
+    void classify(Waiting& w) const;
+    void hold(std::deque<Waiting>& line, const Waiting& w, uint32_t address);
+    void add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock::time_point now);
+    // Request connections whose token line has come since move to their
+    // line, and pairs of the same token are made.
+    void reclassify(uint32_t address, JoinClock::time_point now);
+    void match_tokens(uint32_t address, JoinClock::time_point now);
+    // Moves the entries whose token line has come; whether any moved.
+    bool move_tokened(std::deque<Waiting>& from, std::deque<Waiting>& to) const;
+    void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
+    bool may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const;
     std::optional<Waiting> take_early(uint32_t address);
-    bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now);
+    bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now, bool in_total = true);
     bool make_room(uint32_t address, JoinClock::time_point now);
-    void pair(int request_fd, int notification_fd, uint32_t address, JoinClock::time_point now);
+    void pair(const Waiting& request, const Waiting& notification, uint32_t address, JoinClock::time_point now);
     std::optional<JoinDrop> client_cap(uint32_t address) const;
     // Pops the oldest entry whose peer is still there, dropping the others.
     std::optional<Waiting> take_live(std::deque<Waiting>& line, JoinKind kind);
@@ -212,6 +273,7 @@ private:
     void erase_if_empty(uint32_t address);
 
     Probe probe_;
+    TokenProbe tokens_;
     const ClientCounts& counts_;
     JoinLimits limits_;
     std::unordered_map<uint32_t, Queue> queues_;

@@ -1,9 +1,11 @@
 #include "kestrelvaunty/web/web_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,7 @@ struct Settings {
     std::vector<std::string> origins;
     bool any_origin = false;
     int handshake_ms = 10000;
+    int wait_ms = 5000;
     long queue_bytes = 0;  // 0: the limit of TCP clients' queues
 };
 
@@ -201,12 +204,16 @@ struct Endpoint {
     std::thread thread;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::unordered_set<HttpConnection*> connections;  // the io thread's
-    std::unordered_map<uint32_t, int> per_address;    // the io thread's: connections by peer address
-    bool stopping = false;                            // the io thread's
+    // The io thread's: the connections of each peer address, oldest first.
+    std::unordered_map<uint32_t, std::list<HttpConnection*>> per_address;
+    bool stopping = false;  // the io thread's
 };
 Endpoint& endpoint = *new Endpoint;
 std::atomic<int> last_port{0};
-detail::ReportBurst session_shortage;
+// Shortages of descriptors, one report per burst each.
+detail::ReportBurst session_shortage{detail::ReportBurst::shortage_gap};
+detail::ReportBurst accept_shortage{detail::ReportBurst::shortage_gap};
+detail::ReportBurst file_shortage{detail::ReportBurst::shortage_gap};
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
@@ -214,16 +221,10 @@ public:
         : stream_(std::move(socket)), address_(address), settings_(std::move(s))
     {
         endpoint.connections.insert(this);
-        endpoint.per_address[address_]++;
+        std::list<HttpConnection*>& line = endpoint.per_address[address_];
+        place_ = line.insert(line.end(), this);
     }
-    ~HttpConnection()
-    {
-        endpoint.connections.erase(this);
-        const auto it = endpoint.per_address.find(address_);
-        if (it != endpoint.per_address.end() && --it->second == 0) {
-            endpoint.per_address.erase(it);
-        }
-    }
+    ~HttpConnection() { unlist(); }
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -236,6 +237,31 @@ public:
         stream_.close();
     }
 
+    // Closed to make room for a newcomer: it stops counting at once, though
+    // the object goes only once its pending operation has been aborted.
+    void push_out()
+    {
+        unlist();
+        close();
+    }
+
+private:
+    void unlist()
+    {
+        if (!listed_) {
+            return;
+        }
+        listed_ = false;
+        endpoint.connections.erase(this);
+        const auto it = endpoint.per_address.find(address_);
+        it->second.erase(place_);
+        if (it->second.empty()) {
+            endpoint.per_address.erase(it);
+        }
+    }
+
+public:
+
 private:
     void read_request()
     {
@@ -244,7 +270,7 @@ private:
         }
         parser_.emplace();
         parser_->header_limit(header_limit);
-        stream_.expires_after(std::chrono::milliseconds(settings_.handshake_ms));
+        stream_.expires_after(std::chrono::milliseconds(waiting_ms()));
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_request(ec); });
     }
@@ -327,7 +353,7 @@ private:
             return;
         }
         // The game's client caps count browser players with the others.
-        if (const std::optional<detail::JoinDrop> cap = detail::client_cap_of(detail::current_join_limits(), address_)) {
+        if (const std::optional<detail::JoinDrop> cap = detail::client_cap_of(detail::current_join_limits(), address_, web::session_descriptors)) {
             detail::report_refusal(*cap);
             respond_text(http::status::service_unavailable, "Service Unavailable: too many players\n", true);
             return;
@@ -341,8 +367,8 @@ private:
         const long queue_bytes = settings_.queue_bytes > 0 ? settings_.queue_bytes
                                                             : static_cast<long>(outbound_limit());
         std::shared_ptr<web::Session> session =
-            web::prepare_session(stream_.socket().native_handle(), std::string(key), with_protocol,
-                                 settings_.handshake_ms, detail::idle_limit_ms(), queue_bytes);
+            web::prepare_session(stream_.socket().native_handle(), std::string(key), with_protocol, waiting_ms(),
+                                 detail::idle_limit_ms(), queue_bytes);
         if (session == nullptr) {
             // Out of descriptors: the player is refused, the endpoint goes on.
             if (session_shortage.first()) {
@@ -385,6 +411,15 @@ private:
         if (found.verdict == web::PathVerdict::file) {
             file.open(found.path.c_str(), beast::file_mode::scan, ec);
         }
+        if (ec == beast::errc::too_many_files_open || ec == beast::errc::too_many_files_open_in_system) {
+            // The file is there; the process is short of descriptors.
+            if (file_shortage.first()) {
+                errno = ec.value();
+                KV_REPORT_PERROR("Impossible d'ouvrir un fichier du dossier web, réponse 503 ");
+            }
+            respond_text(http::status::service_unavailable, "Service Unavailable: out of resources\n", true, {}, head);
+            return;
+        }
         if (found.verdict != web::PathVerdict::file || ec) {
             respond_text(http::status::not_found, "Not Found\n", !request.keep_alive(), {}, head);
             return;
@@ -405,6 +440,11 @@ private:
         response->content_length(size);
         write(response, close_after);
     }
+
+    // A connection that is no player holds its place for this long at
+    // most at a time: waiting for a request, reading it, and through the
+    // WebSocket handshake.
+    int waiting_ms() const { return std::min(settings_.handshake_ms, settings_.wait_ms); }
 
     template <typename Response>
     static void headers(Response& response, const char* type, bool close_after)
@@ -470,6 +510,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     const Settings settings_;
+    std::list<HttpConnection*>::iterator place_;  // in its address's line
+    bool listed_ = true;
 };
 
 // Accept failures such as descriptor exhaustion last until something is
@@ -492,7 +534,9 @@ struct Listener : std::enable_shared_from_this<Listener> {
         }
         if (ec) {
             errno = ec.value();
-            KV_REPORT_PERROR("Impossible d'accepter une connexion web ");
+            if (accept_shortage.first()) {
+                KV_REPORT_PERROR("Impossible d'accepter une connexion web ");
+            }
             timer.expires_after(backoff.failed());
             timer.async_wait([self = shared_from_this()](beast::error_code waited) {
                 if (!waited) {
@@ -521,15 +565,38 @@ struct Listener : std::enable_shared_from_this<Listener> {
         const uint32_t address = htonl(peer.address().to_v4().to_uint());
         const detail::JoinLimits limits = detail::current_join_limits();
         const auto of_address = endpoint.per_address.find(address);
-        if (of_address != endpoint.per_address.end() && of_address->second >= limits.clients_per_address) {
+        const size_t own = of_address == endpoint.per_address.end() ? 0 : of_address->second.size();
+        if (own >= static_cast<size_t>(limits.clients_per_address)) {
             detail::report_refusal(detail::JoinDrop::pending_per_address);
             return;
         }
-        if (endpoint.connections.size() >= static_cast<size_t>(limits.pending_total)) {
+        if (endpoint.connections.size() >= static_cast<size_t>(std::min(limits.pending_total, limits.web_waiting)) &&
+            !make_room(own)) {
             detail::report_refusal(detail::JoinDrop::pending_total);
             return;
         }
         std::make_shared<HttpConnection>(std::move(socket), address, current_settings())->start();
+    }
+
+    // With every place taken, a newcomer from an address that holds fewer
+    // places than the busiest one pushes out that address's oldest
+    // connection, as on the game ports, so that many addresses together
+    // cannot lock out one more. False when the newcomer's own address is
+    // (one of) the busiest.
+    static bool make_room(size_t own)
+    {
+        auto busiest = endpoint.per_address.end();
+        for (auto it = endpoint.per_address.begin(); it != endpoint.per_address.end(); ++it) {
+            if (busiest == endpoint.per_address.end() || it->second.size() > busiest->second.size()) {
+                busiest = it;
+            }
+        }
+        if (busiest == endpoint.per_address.end() || busiest->second.size() <= own + 1) {
+            return false;
+        }
+        busiest->second.front()->push_out();
+        detail::report_refusal(detail::JoinDrop::pending_total);
+        return true;
     }
 
     tcp::acceptor& acceptor;
@@ -674,6 +741,14 @@ void set_web_origins(const char* origins)
     std::lock_guard<std::mutex> guard(settings_lock);
     settings.origins = std::move(list);
     settings.any_origin = any;
+}
+
+void set_web_wait_limit(int wait_ms)
+{
+    std::lock_guard<std::mutex> guard(settings_lock);
+    if (wait_ms > 0) {
+        settings.wait_ms = wait_ms;
+    }
 }
 
 void set_web_limits(int handshake_ms, long queue_bytes)

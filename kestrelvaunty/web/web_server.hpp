@@ -18,8 +18,13 @@
 // The join limits of set_join_limits hold here too: browser players count
 // against the client caps with the game ports' clients (an upgrade past a
 // cap is answered 503), and connections that are not players yet are at
-// most clients_per_address per peer address and pending_total in all (past
-// either, closed at once). Refusals are reported once per burst.
+// most clients_per_address per peer address and pending_total in all (and
+// an eighth of the descriptor budget). Past the cap of their address they
+// are closed at once; when every place is taken, a newcomer from an address
+// that holds fewer than the busiest one pushes out that address's oldest
+// connection, as on the game ports, so that connections held from many
+// addresses cannot lock new players and page loads out. Refusals are
+// reported once per burst.
 //
 // Built only with the CMake option KESTRELVAUNTY_WEB (which defines
 // KESTRELVAUNTY_WEB for users of the library).
@@ -64,5 +69,12 @@ void set_web_origins(const char* origins);
 //   soft limit and the budget of set_output_limits and set_output_budget
 //   apply to these queues too.
 void set_web_limits(int handshake_ms, long queue_bytes);
+
+// The time, for connections accepted after the call (0 leaves it as it is),
+// that a connection which is no player may hold its place at a stretch:
+// idle before its first request or between keep-alive requests, reading a
+// request, and through the WebSocket opening handshake (default 5000). The
+// shorter of it and the handshake limit holds.
+void set_web_wait_limit(int wait_ms);
 
 }  // namespace kestrelvaunty

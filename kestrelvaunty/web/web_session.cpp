@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -28,7 +27,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "kestrelvaunty/net/connection.hpp"
 #include "kestrelvaunty/net/outbound.hpp"
@@ -727,31 +725,67 @@ void install_session_records()
     add_shutdown_hook(close_sessions_going_away);
 }
 
+namespace {
+
+// Duplicates of `fd`, `count` of them, all or none (errno then says why).
+bool duplicate(int fd, int* out, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        out[i] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (out[i] < 0) {
+            const int error = errno;
+            while (i > 0) {
+                ::close(out[--i]);
+            }
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The descriptors of an io_context's reactor: an epoll, an eventfd, a
+// timerfd.
+constexpr size_t reactor_descriptors = 3;
+
+}  // namespace
+
 std::shared_ptr<Session> prepare_session(int fd, const std::string& key, bool with_protocol, int handshake_ms,
                                          int idle_ms, long queue_bytes)
 {
-    std::shared_ptr<Session> session;
-    try {
-        session = std::make_shared<Session>(key, with_protocol, handshake_ms, idle_ms, queue_bytes);
-    } catch (const boost::system::system_error& e) {
-        errno = e.code().value();
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
+    int records[2];
+    if (!duplicate(fd, records, 2)) {
         return nullptr;
     }
-    const int request_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const int notification_fd = request_fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (notification_fd < 0) {
+    // Asio tells of a descriptor it could not have by throwing: room for the
+    // reactor's is looked for first, so that the usual shortage throws
+    // nothing; another thread may still take that room meanwhile.
+    int room[reactor_descriptors];
+    if (!duplicate(fd, room, reactor_descriptors)) {
         const int error = errno;
-        if (request_fd >= 0) {
-            ::close(request_fd);
-        }
+        ::close(records[0]);
+        ::close(records[1]);
         errno = error;
         return nullptr;
     }
-    session->request_fd = request_fd;
-    session->notification_fd = notification_fd;
+    for (const int spare : room) {
+        ::close(spare);
+    }
+    std::shared_ptr<Session> session;
+    errno = 0;
+    try {
+        session = std::make_shared<Session>(key, with_protocol, handshake_ms, idle_ms, queue_bytes);
+    } catch (...) {
+        // Asio's error, or no memory: errno says why, as the failed call
+        // left it.
+        const int error = errno != 0 ? errno : EMFILE;
+        ::close(records[0]);
+        ::close(records[1]);
+        errno = error;
+        return nullptr;
+    }
+    session->request_fd = records[0];
+    session->notification_fd = records[1];
     return session;
 }
 
@@ -772,7 +806,7 @@ int start_session(std::shared_ptr<Session> session, int fd)
     session.reset();
     Server request = make_record(request_fd, connection, false);
     Server notification = make_record(notification_fd, connection, true);
-    const int id = serve_client(&request, &notification);
+    const int id = serve_client(&request, &notification, session_descriptors);
     if (id < 0) {
         // A client that was recorded and then removed has had its records
         // ended; one that could not be recorded still has both entries. Only

@@ -27,6 +27,11 @@ namespace kestrelvaunty::web {
 
 class Session;
 
+// The descriptors that a browser player holds: its connection, the two
+// duplicates of it that its records own, and its io_context's epoll,
+// eventfd and timerfd.
+inline constexpr int session_descriptors = 6;
+
 // A session is made in two steps, so that a shortage of descriptors is met
 // while the upgrade request's connection can still be answered (503):
 //

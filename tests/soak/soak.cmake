@@ -5,9 +5,8 @@
 # and come back under); by hand
 # it runs at full size:
 #   build/tests/kestrelvaunty_soak
-add_executable(kestrelvaunty_soak ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/net.cpp)
-target_include_directories(kestrelvaunty_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kestrelvaunty_soak PRIVATE kestrelvaunty kestrelvaunty_warnings)
+add_executable(kestrelvaunty_soak ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cpp)
+target_link_libraries(kestrelvaunty_soak PRIVATE kv_test_support kestrelvaunty_warnings)
 add_test(NAME soak_reduced
   COMMAND kestrelvaunty_soak --clients 24 --requests 100 --note-pad 8192 --queue-limit 4194304 --deadline 60)
 set_tests_properties(soak_reduced PROPERTIES TIMEOUT 120)

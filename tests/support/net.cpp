@@ -6,23 +6,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace kvtest {
 
 namespace {
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 // Waits until fd is readable or the deadline passes.
 bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
@@ -68,6 +61,15 @@ int candidate_port()
 
 }  // namespace
 
+sockaddr_in loopback_address(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 void Fd::reset(int fd)
 {
     if (fd_ >= 0) {
@@ -78,12 +80,53 @@ void Fd::reset(int fd)
 
 Fd connect_tcp(int port, int receive_buffer)
 {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (receive_buffer > 0) {
         ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = loopback_address(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return Fd();
+    }
+    return s;
+}
+
+Fd connect_from(const std::string& source, int port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return Fd();
+    }
+    sockaddr_in to = loopback_address(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        return Fd();
+    }
+    return s;
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout)
+{
+    const long ms = static_cast<long>(timeout.count());
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void set_no_delay(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Fd listen_tcp(int port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = loopback_address(port);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 64) != 0) {
         return Fd();
     }
     return s;
@@ -92,7 +135,7 @@ Fd connect_tcp(int port, int receive_buffer)
 Fd udp_socket()
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in addr = loopback(0);
+    sockaddr_in addr = loopback_address(0);
     ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     return s;
 }
@@ -105,25 +148,30 @@ int local_port(int fd)
     return ntohs(addr.sin_port);
 }
 
-bool send_all(int fd, const std::string& bytes)
+bool send_all(int fd, const char* data, size_t length)
 {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             return false;
         }
-        sent += static_cast<size_t>(n);
+        data += n;
+        length -= static_cast<size_t>(n);
     }
     return true;
 }
 
+bool send_all(int fd, const std::string& bytes)
+{
+    return send_all(fd, bytes.data(), bytes.size());
+}
+
 bool send_datagram(int fd, int port, const std::string& bytes)
 {
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = loopback_address(port);
     return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
            static_cast<ssize_t>(bytes.size());
 }

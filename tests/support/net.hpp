@@ -5,9 +5,14 @@
 #include <optional>
 #include <string>
 
+#include <netinet/in.h>
+
 namespace kvtest {
 
 using namespace std::chrono_literals;
+
+// The address 127.0.0.1:port.
+sockaddr_in loopback_address(int port);
 
 // Owns a descriptor and closes it.
 class Fd {
@@ -42,14 +47,27 @@ int lowest_free_fd();
 
 // A TCP connection to 127.0.0.1:port, or an empty Fd. A receive buffer
 // above 0 is set before the connection (0: the system's), so that the
-// window it offers follows it.
+// window it offers follows it. Closed on exec, so that programs the caller
+// starts do not hold it open.
 Fd connect_tcp(int port, int receive_buffer = 0);
+// The same from the address `source` of 127.0.0.0/8 (any port), for the
+// rules that count connections by address.
+Fd connect_from(const std::string& source, int port);
+// Blocking reads of `fd` give up after `timeout` (SO_RCVTIMEO).
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout);
+// Small writes of `fd` leave at once (TCP_NODELAY).
+void set_no_delay(int fd);
+// A TCP socket listening on 127.0.0.1:port (0: any port), or an empty Fd.
+// SO_REUSEADDR lets it take a port whose earlier connections wait in
+// TIME-WAIT; a port that another socket listens on stays refused.
+Fd listen_tcp(int port = 0);
 // A UDP socket bound to 127.0.0.1:0.
 Fd udp_socket();
 // The local port of a socket.
 int local_port(int fd);
 
-// Sends all bytes; false on failure.
+// Sends all bytes, without SIGPIPE; false on failure.
+bool send_all(int fd, const char* data, size_t length);
 bool send_all(int fd, const std::string& bytes);
 // Sends one datagram to 127.0.0.1:port.
 bool send_datagram(int fd, int port, const std::string& bytes);

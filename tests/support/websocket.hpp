@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -84,8 +85,13 @@ public:
     // response head is then read with response().
     static WsClient start(int port, const std::string& request, int receive_buffer = 0)
     {
+        return over(connect_tcp(port, receive_buffer), request);
+    }
+    // The same over a connection made elsewhere (from another address).
+    static WsClient over(Fd connection, const std::string& request)
+    {
         WsClient c;
-        c.fd_ = connect_tcp(port, receive_buffer);
+        c.fd_ = std::move(connection);
         if (c.fd_) {
             send_all(c.fd_.get(), request);
         }

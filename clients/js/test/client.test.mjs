@@ -269,6 +269,63 @@ if (!peerPath) {
     });
   });
 
+  test('over TCP, a token on both connections; an older server answering it is read past', async () => {
+    // Two ports in a row, played by hand as a server from before tokens:
+    // it reads 2048 bytes at most at a time and refuses the token line.
+    const listen = (port) =>
+      new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => resolve(server));
+      });
+    let request;
+    let notification;
+    // Below the ephemeral range, where the machine's outgoing connections
+    // (thousands in TIME-WAIT on a busy machine) cannot hold P + 1.
+    for (let attempt = 0; attempt < 100 && notification === undefined; attempt++) {
+      const port = 20000 + Math.floor(Math.random() * 12000);
+      request = await listen(port).catch(() => undefined);
+      if (request !== undefined) {
+        notification = await listen(port + 1).catch(() => {
+          request.close();
+          return undefined;
+        });
+      }
+    }
+    assert.ok(notification, 'no free pair of ports');
+    const bytes = (server) =>
+      new Promise((resolve) =>
+        server.once('connection', (socket) => {
+          let got = '';
+          socket.setEncoding('utf8');
+          socket.on('data', (chunk) => {
+            got += chunk;
+            socket.emit('got', got);
+          });
+          resolve({ socket, text: () => got });
+        }),
+      );
+    const onRequest = bytes(request);
+    const onNotification = bytes(notification);
+    const c = await connect(`tcp://127.0.0.1:${request.address().port}`, { timeout: 3000 });
+    const r = await onRequest;
+    const n = await onNotification;
+    const wait = (side, check) =>
+      new Promise((resolve) => (check(side.text()) ? resolve() : side.socket.on('got', (t) => check(t) && resolve())));
+    await wait(r, (t) => t.length >= MAX_REQUEST_SIZE);
+    await wait(n, (t) => t.endsWith('\n'));
+    const requestLine = r.text().slice(0, MAX_REQUEST_SIZE);
+    assert.match(requestLine, /^PAIR [0-9a-f]{32} +\n$/);
+    assert.equal(n.text(), requestLine.slice(0, 37) + '\n');
+    const answer = c.get('status');
+    await wait(r, (t) => t.endsWith('GET status'));
+    r.socket.write('{"statut": "400", "message": "Bad Request"}\n{"etat": "ok"}\n');
+    assert.deepEqual(await answer, { etat: 'ok' });
+    c.close();
+    request.close();
+    notification.close();
+  });
+
   test('addresses that are not one', async () => {
     await rejectsWith(connect('nowhere'), 'invalid_argument');
     await rejectsWith(connect('tcp://127.0.0.1:65535'), 'invalid_argument');
