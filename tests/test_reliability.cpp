@@ -65,6 +65,34 @@ int launch(bool with_discovery = false)
     return -1;
 }
 
+// Threads of the process that have not reached their end. A joined thread
+// may stay in the task list a little longer, but the kernel has taken its
+// memory map away before the join returned: such an entry has no virtual
+// size (the 23rd field of its stat) and is not counted.
+size_t live_threads()
+{
+    size_t n = 0;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream file(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) {
+            continue;  // ended while it was read
+        }
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        unsigned long long vsize = 0;
+        for (int i = 3; i <= 23 && fields >> field; i++) {
+            if (i == 23) {
+                vsize = std::strtoull(field.c_str(), nullptr, 10);
+            }
+        }
+        n += vsize > 0 ? 1 : 0;
+    }
+    return n;
+}
+
 class ReliabilityTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -81,16 +109,16 @@ protected:
 
 TEST_F(ReliabilityTest, LaunchStopCyclesLeaveNothingBehind)
 {
-    const size_t tasks_before = threads_running();
+    // A thread of the runtime comes with the process's first other thread
+    // and stays (ThreadSanitizer's background thread): one of the test's
+    // own, joined, starts it before the count.
+    std::thread([] {}).join();
+    const size_t tasks = live_threads();
     size_t descriptors = 0;
-    size_t tasks = 0;
     int port = -1;
-    // Cycle 0 warms up what the runtime starts once (a sanitizer's own
-    // thread); the figures after it are the ones that must come back.
     for (int cycle = 0; cycle <= 100; cycle++) {
+        // Cycle 0 opens what the library opens once and keeps.
         if (cycle == 1) {
-            ASSERT_TRUE(kvtest::eventually([&] { return threads_running() <= tasks_before + 1; }));
-            tasks = threads_running();
             descriptors = open_descriptors();
         }
         // The same ports again each time: a stop frees them at once.
@@ -111,12 +139,12 @@ TEST_F(ReliabilityTest, LaunchStopCyclesLeaveNothingBehind)
         EXPECT_EQ(kvtest::read_once(searcher.get()), kvtest::discovery_reply);
 
         kv::shutdown_server();
+        ASSERT_EQ(live_threads(), tasks) << "cycle " << cycle;
         for (Player& p : players) {
             EXPECT_TRUE(kvtest::wait_closed(p.request.get()));
         }
     }
     EXPECT_EQ(kv::get_number_client(), 0);
-    EXPECT_TRUE(kvtest::eventually([&] { return threads_running() == tasks; })) << threads_running();
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
@@ -132,6 +160,56 @@ TEST_F(ReliabilityTest, StopWakesAClientInTheMiddleOfNothing)
     EXPECT_TRUE(kvtest::wait_closed(half.get()));
     EXPECT_EQ(out.finish(), "");  // a stop is no time-out of the client
     EXPECT_FALSE(kvtest::connect_tcp(port));  // the ports are closed
+}
+
+// A handler, or a join or leave event, may stop the server from its own
+// client's thread, which cannot wait for itself: the stop returns, every
+// other thread has been joined, and that thread ends once its handler has
+// returned, as at any stop.
+TEST_F(ReliabilityTest, StopFromAHandlerReturnsAndEndsEveryClient)
+{
+    enum class From { handler, leave_event };
+    for (const From from : {From::handler, From::leave_event}) {
+        SCOPED_TRACE(from == From::handler ? "handler" : "leave event");
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> stop_on_leave{false};
+        const int port = launch();
+        kv::add_handler("GET", "stop", [&](int, kv::JsonParser*) {
+            kv::shutdown_server();
+            stopped = true;
+            return 0;
+        });
+        kv::set_leave_handler([&](int) {
+            if (stop_on_leave.exchange(false)) {
+                kv::shutdown_server();
+                stopped = true;
+            }
+        });
+        Player other = kvtest::join(port);
+        Player stopper = kvtest::join(port);
+        ASSERT_GE(other.id, 0);
+        ASSERT_GE(stopper.id, 0);
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        if (from == From::handler) {
+            ASSERT_TRUE(kvtest::send_all(stopper.request.get(), "GET stop\n"));
+        } else {
+            stop_on_leave = true;
+            kv::remove_client(stopper.id);
+        }
+        EXPECT_TRUE(kvtest::eventually([&] { return stopped.load(); }));
+        EXPECT_TRUE(kvtest::wait_closed(other.request.get()));
+        EXPECT_TRUE(kvtest::wait_closed(stopper.request.get()));
+        EXPECT_TRUE(kvtest::eventually([] { return kv::get_number_client() == 0; }));
+        EXPECT_FALSE(kvtest::connect_tcp(port));  // the ports are closed
+        kv::shutdown_server();
+        // No time-out of any client: but remove_client ends its client by
+        // the three failed reads, as always.
+        EXPECT_EQ(out.finish(), from == From::handler ? "" : "Fin client (timeout)\n");
+        kv::set_leave_handler(nullptr);
+        kv::arraylist_clean(&kv::get);  // the next launch starts new tables
+        kv::arraylist_clean(&kv::post);
+    }
 }
 
 // --- Accept failures -------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrelvaunty/util/str.hpp"
+
 // AddressSanitizer, under GCC or Clang.
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_ADDRESS_SANITIZER 1
@@ -25,18 +27,6 @@ namespace {
 // Lengths of the two literals; only their first letter is checked.
 constexpr int kTrueLength = 4;
 constexpr int kFalseLength = 5;
-
-// A malloc'd, NUL-terminated copy of `length` bytes from `start`; null when
-// memory runs out.
-char* copy_slice(const char* start, size_t length)
-{
-    auto* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, start, length);
-        copy[length] = '\0';
-    }
-    return copy;
-}
 
 void record_value(JsonParser* parser, int index, char* value, size_t length, int type)
 {
@@ -75,7 +65,7 @@ int find_typed(const JsonParser* parser, const char* name, int type)
 
 char* copy_value(const JsonParser* parser, int index)
 {
-    return copy_slice(parser->values[index], static_cast<size_t>(parser->value_lengths[index]));
+    return copy_range(parser->values[index], static_cast<size_t>(parser->value_lengths[index]));
 }
 
 // Every parse owns one block: its size, then the five arrays, then the text
@@ -223,7 +213,7 @@ char* key_index(const JsonParser* parser, int index)
     if (index < 0 || index >= parser->count) {
         return nullptr;
     }
-    return copy_slice(parser->keys[index], static_cast<size_t>(parser->key_lengths[index]));
+    return copy_range(parser->keys[index], static_cast<size_t>(parser->key_lengths[index]));
 }
 
 char* get_index(const JsonParser* parser, int index)
@@ -270,7 +260,7 @@ struct SliceText {
             local[length] = '\0';
             text = local;
         } else {
-            heap = copy_slice(start, length);
+            heap = copy_range(start, length);
             text = heap;
         }
     }

@@ -337,26 +337,46 @@ void compact(Queue& q)
     }
 }
 
+// How send_now stopped: everything written, the socket full for now, or
+// the connection broken.
+enum class SendStop { done, full, failed };
+
+// Writes as much of `bytes` as the socket takes now, without waiting; the
+// count written.
+size_t send_now(int fd, const char* bytes, size_t length, SendStop* stop)
+{
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = ::send(fd, bytes + written, length - written, send_flags);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            *stop = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? SendStop::full : SendStop::failed;
+            return written;
+        }
+    }
+    *stop = SendStop::done;
+    return written;
+}
+
 // Writes as much of the queue as the socket takes now; out->lock held.
 void flush(Outbound* out)
 {
     Queue& q = *out->queue;
-    while (q.size() > 0) {
-        const ssize_t n = ::send(out->fd, q.bytes.data() + q.head, q.size(), send_flags);
-        if (n > 0) {
-            q.head += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            compact(q);
-            out->account(q.size(), held_by(q));
-            return;
-        } else {
-            // A message has been started (a queue always holds a message's
-            // rest or whole ones written after it).
-            broken(out, true);
-            return;
-        }
+    SendStop stop = SendStop::done;
+    q.head += send_now(out->fd, q.bytes.data() + q.head, q.size(), &stop);
+    if (stop == SendStop::full) {
+        compact(q);
+        out->account(q.size(), held_by(q));
+        return;
+    }
+    if (stop == SendStop::failed) {
+        // A message has been started (a queue always holds a message's
+        // rest or whole ones written after it).
+        broken(out, true);
+        return;
     }
     drop_queue(out);
     if (out->refusing) {
@@ -782,15 +802,10 @@ int post_locked(Outbound* out, const char* bytes, size_t length, Outbound** cut_
     size_t written = 0;
     // Nothing waits: the socket gets the message directly, which is the
     // whole cost of a message to a client that keeps up.
-    while (out->queue == nullptr && written < length) {
-        const ssize_t n = ::send(out->fd, bytes + written, length - written, send_flags);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            break;
-        } else {
+    if (out->queue == nullptr) {
+        SendStop stop = SendStop::done;
+        written = send_now(out->fd, bytes, length, &stop);
+        if (stop == SendStop::failed) {
             broken(out, written > 0);
             return OUTBOUND_FAILED;
         }

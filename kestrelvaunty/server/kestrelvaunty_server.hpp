@@ -120,8 +120,8 @@ using ClientEventFn = std::function<void(int client_id)>;
 // Every client whose join ran gets exactly one leave. Events of different
 // clients run on different threads, so they need not come in id order. Inside them, anything
 // the handlers may do is allowed (send_client, notify_client, notify_all,
-// the registry, the application's own locks), except shutdown_server, which
-// waits for the calling thread. An exception they let out is reported and
+// the registry, the application's own locks); shutdown_server returns there
+// without the calling thread, which ends after the event. An exception they let out is reported and
 // goes no further. Set them before the launch; setting one later is safe
 // and applies to the events that follow.
 void set_join_handler(ClientEventFn handler);
@@ -194,10 +194,13 @@ int notify_clients(Client* const* clients, int count, const char* method, const 
                    const JsonEncoder* encoder);
 
 // Stops every discovery, accept and client thread that this process
-// launched: wakes them (shutting their sockets down), waits until they have
-// ended, closes every socket and empties the registry, dropping queued
-// notifications; the thread that writes them is gone too. The ports can be
-// launched again as soon as it returns.
+// launched: wakes them (shutting their sockets down), joins them, closes
+// every socket and empties the registry, dropping queued notifications; the
+// thread that writes them and the web endpoint's thread have been joined
+// too. When it returns no thread of the library runs, and the ports can be
+// launched again. Called from a handler (or a join or leave event), it
+// cannot join the calling client thread: that one ends as soon as its
+// handler returns.
 void shutdown_server();
 
 // Adds a step to shutdown_server, for endpoints launched outside this module
@@ -297,7 +300,9 @@ void set_output_limits(size_t soft_bytes, int soft_ms, size_t hard_bytes);
 // one report per second at most. It applies at once, to every client.
 void set_output_budget(size_t bytes);
 
-// Thread entries (POSIX).
+// Thread entries (POSIX), for the threads that the launches start. They are
+// joinable: shutdown_server joins them (a client thread whose client leaves
+// while the server runs detaches itself as it ends).
 void* udp_thread(void* endpoint);
 void* tcp_thread(void* pair);
 void* client_thread(void* id);  // the id travels in the pointer's value

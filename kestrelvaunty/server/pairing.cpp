@@ -839,10 +839,7 @@ void JoinDesk::drop(int fd, JoinKind kind, JoinDrop why, bool report)
 
 void JoinDesk::refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point now)
 {
-    std::optional<JoinClock::time_point>& last = last_refusal_[static_cast<int>(why)];
-    const bool report = !last || now - *last >= refusal_burst_gap;
-    last = now;
-    drop(fd, kind, why, report);
+    drop(fd, kind, why, refusal_bursts_[static_cast<int>(why)].first(now));
 }
 
 void JoinDesk::forget(int fd)

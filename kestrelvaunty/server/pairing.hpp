@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -120,22 +121,36 @@ private:
 
 ClientCounts& client_counts();
 
-// The join limits in force (set_join_limits, and the pairing limit of
-// set_server_timeouts).
-JoinLimits current_join_limits();
-
 // For a transport that takes its connections itself (the web endpoint): the
 // cap, if any, that refuses one more client of `address` that would hold
 // `descriptors`, or nullopt.
 std::optional<JoinDrop> client_cap_of(const JoinLimits& limits, uint32_t address, int descriptors);
 
-// The idle limit of set_idle_timeout in milliseconds, 0 when off.
-int idle_limit_ms();
+// Failures of one kind closer together than this make one burst, which is
+// reported once.
+constexpr std::chrono::milliseconds report_burst_gap{1000};
 
-// Reports a connection refused at a join limit as the accept thread does,
-// once per burst of refusals of that kind (JoinDesk::refusal_burst_gap);
-// thread-safe.
-void report_refusal(JoinDrop why);
+// One report per burst of a failure that may repeat as fast as peers come
+// (a shortage of descriptors or threads, a refusal): first() is true for
+// the first call of a burst, and calls less than `gap` after the one before
+// belong to it. Thread-safe.
+class ReportBurst {
+public:
+    // The gap for shortages of descriptors or threads, which last while
+    // peers keep coming: twice the longest wait between failed accepts.
+    static constexpr std::chrono::milliseconds shortage_gap{2000};
+
+    explicit ReportBurst(std::chrono::milliseconds gap = report_burst_gap) : gap_(gap) {}
+    bool first(JoinClock::time_point now = JoinClock::now());
+
+private:
+    const std::chrono::milliseconds gap_;
+    std::mutex lock_;
+    std::optional<JoinClock::time_point> last_;
+};
+// No destructor runs at exit, so a thread that reports after main has
+// returned (an application that never stopped the server) is safe.
+static_assert(std::is_trivially_destructible_v<ReportBurst>);
 
 class JoinDesk {
 public:
@@ -157,10 +172,6 @@ public:
         JoinDrop why;
         bool report;  // expiries always; refusals once per burst; peers that left never
     };
-
-    // Refusals of one kind closer together than this make one burst, which
-    // is reported once.
-    static constexpr std::chrono::milliseconds refusal_burst_gap{1000};
 
     // `tokens` reads the connections' pairing tokens (peek_token in the
     // server); without it every connection is taken as tokenless.
@@ -269,28 +280,9 @@ private:
     std::unordered_map<int, uint32_t> address_of_;
     size_t waiting_ = 0;
     size_t early_ = 0;  // notification connections that may have their request connection in the backlog, at most
-    std::optional<JoinClock::time_point> last_refusal_[join_drop_kinds];
+    ReportBurst refusal_bursts_[join_drop_kinds];
     std::vector<Pair> pairs_;
     std::vector<Drop> drops_;
-};
-
-// One report per burst of a failure that may repeat as fast as peers come
-// (a shortage of descriptors or threads, a refusal): first() is true for
-// the first call of a burst, and calls less than `gap` after the one before
-// belong to it. Thread-safe.
-class ReportBurst {
-public:
-    // The gap for shortages of descriptors or threads, which last while
-    // peers keep coming: twice the longest wait between failed accepts.
-    static constexpr std::chrono::milliseconds shortage_gap{2000};
-
-    explicit ReportBurst(std::chrono::milliseconds gap = JoinDesk::refusal_burst_gap) : gap_(gap) {}
-    bool first(JoinClock::time_point now = JoinClock::now());
-
-private:
-    const std::chrono::milliseconds gap_;
-    std::mutex lock_;
-    std::optional<JoinClock::time_point> last_;
 };
 
 }  // namespace kestrelvaunty::detail

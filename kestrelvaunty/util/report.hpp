@@ -168,15 +168,22 @@ inline void report_errno(const char* file, int line, const char* message, unsign
 
 }  // namespace kestrelvaunty::detail
 
+// The file that a report line names: the reporting source file, or, for a
+// module written in several files, the module's one file name, which such a
+// file defines as KV_REPORT_FILE_NAME before its first include.
+#ifndef KV_REPORT_FILE_NAME
+#define KV_REPORT_FILE_NAME ::kestrelvaunty::detail::source_base_name(__FILE__)
+#endif
+
 // The three forms. The socket form needs net/server.hpp (serrno, serrlib).
 #define KV_REPORT_PERROR(message)                                                                 \
-    ::kestrelvaunty::detail::report_errno(::kestrelvaunty::detail::source_base_name(__FILE__), \
+    ::kestrelvaunty::detail::report_errno(KV_REPORT_FILE_NAME, \
                                           __LINE__, (message))
 #define KV_REPORT_MESSAGE(message)                                                               \
-    ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__), \
+    ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, \
                                          __LINE__, (message), nullptr, nullptr)
 #define KV_REPORT_SOCKET(message)                                                                \
-    ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__), \
+    ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, \
                                          __LINE__, (message), " : ",                           \
                                          ::kestrelvaunty::serrlib[::kestrelvaunty::serrno])
 
@@ -192,10 +199,10 @@ inline void report_errno(const char* file, int line, const char* message, unsign
     } while (false)
 #define KV_REPORT_PERROR_LIMITED(message)                                                                \
     KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_errno(                                            \
-        ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), kv_report_suppressed_))
+        KV_REPORT_FILE_NAME, __LINE__, (message), kv_report_suppressed_))
 #define KV_REPORT_MESSAGE_LIMITED(message)                                                                \
     KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
-        ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), nullptr, nullptr,        \
+        KV_REPORT_FILE_NAME, __LINE__, (message), nullptr, nullptr,        \
         kv_report_suppressed_))
 // The message form limited by a ReportLimit of the caller's choosing, for a
 // statement that reports several kinds.
@@ -203,12 +210,12 @@ inline void report_errno(const char* file, int line, const char* message, unsign
     do {                                                                                                  \
         unsigned long kv_report_suppressed_ = 0;                                                          \
         if ((limit).admit(&kv_report_suppressed_)) {                                                      \
-            ::kestrelvaunty::detail::report_line(::kestrelvaunty::detail::source_base_name(__FILE__),     \
+            ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME,     \
                                                  __LINE__, (message), nullptr, nullptr,                   \
                                                  kv_report_suppressed_);                                  \
         }                                                                                                 \
     } while (false)
 #define KV_REPORT_SOCKET_LIMITED(message)                                                                 \
     KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
-        ::kestrelvaunty::detail::source_base_name(__FILE__), __LINE__, (message), " : ",                   \
+        KV_REPORT_FILE_NAME, __LINE__, (message), " : ",                   \
         ::kestrelvaunty::serrlib[::kestrelvaunty::serrno], kv_report_suppressed_))

@@ -24,18 +24,6 @@ constexpr double kPowersOfTen[kMaxDecimals + 1] = {
 // anything at or above it (or NaN) to int is undefined behaviour.
 constexpr float kIntegerPartLimit = 2147483648.0f;
 
-// A malloc'd copy of `length` bytes from `start`, NUL-terminated; null when
-// memory runs out.
-char* copy_range(const char* start, size_t length)
-{
-    auto* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, start, length);
-        copy[length] = '\0';
-    }
-    return copy;
-}
-
 // One strict UTF-8 sequence: no overlong form, no surrogate, nothing above
 // U+10FFFF. `length` 0 when the bytes at p (at most `available` of them) do
 // not begin one.

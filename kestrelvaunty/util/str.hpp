@@ -4,8 +4,23 @@
 // sent for a report line.
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 namespace kestrelvaunty {
+
+// A malloc'd copy of `length` bytes from `start`, NUL-terminated; null when
+// memory runs out. Inline: the parser copies every string it hands out with
+// it.
+inline char* copy_range(const char* start, size_t length)
+{
+    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, start, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
 
 // Writes the decimal digits of a non-negative value, padded with leading
 // zeros to `minimum` digits, NUL-terminated. Returns the character count.

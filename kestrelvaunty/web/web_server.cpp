@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "kestrelvaunty/net/outbound.hpp"
+#include "kestrelvaunty/server/core.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
 #include "kestrelvaunty/util/report.hpp"
@@ -210,9 +211,9 @@ struct Endpoint {
 Endpoint& endpoint = *new Endpoint;
 std::atomic<int> last_port{0};
 // Shortages of descriptors, one report per burst each.
-detail::ReportBurst& session_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
-detail::ReportBurst& accept_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
-detail::ReportBurst& file_shortage = *new detail::ReportBurst(detail::ReportBurst::shortage_gap);
+detail::ReportBurst session_shortage{detail::ReportBurst::shortage_gap};
+detail::ReportBurst accept_shortage{detail::ReportBurst::shortage_gap};
+detail::ReportBurst file_shortage{detail::ReportBurst::shortage_gap};
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
@@ -514,8 +515,8 @@ private:
 };
 
 // Accept failures such as descriptor exhaustion last until something is
-// released: the next accept waits longer after each failure in a row (10 ms
-// doubling up to 1 s), as on the TCP game ports.
+// released: the next accept waits longer after each failure in a row, as on
+// the TCP game ports (core::AcceptBackoff).
 struct Listener : std::enable_shared_from_this<Listener> {
     explicit Listener(tcp::acceptor& a) : acceptor(a), timer(a.get_executor()) {}
 
@@ -536,8 +537,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
             if (accept_shortage.first()) {
                 KV_REPORT_PERROR("Impossible d'accepter une connexion web ");
             }
-            timer.expires_after(std::chrono::milliseconds(delay_ms));
-            delay_ms = delay_ms * 2 > 1000 ? 1000 : delay_ms * 2;
+            timer.expires_after(backoff.failed());
             timer.async_wait([self = shared_from_this()](beast::error_code waited) {
                 if (!waited) {
                     self->accept_next();
@@ -545,7 +545,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
             });
             return;
         }
-        delay_ms = 10;
+        backoff.succeeded();
         take(std::move(socket));
         accept_next();
     }
@@ -601,7 +601,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
     tcp::acceptor& acceptor;
     net::steady_timer timer;
-    int delay_ms = 10;
+    core::AcceptBackoff backoff;
 };
 std::vector<std::shared_ptr<Listener>>& listeners = *new std::vector<std::shared_ptr<Listener>>;
 
