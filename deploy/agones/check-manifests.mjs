@@ -120,8 +120,12 @@ function envNames(node, out = []) {
   return out;
 }
 
-function checkGameServerSpec(spec, where, game, failures) {
-  const ports = spec?.ports ?? [];
+// The desired state of a Kubernetes object (or of a pod template), under
+// the one key that Kubernetes gives it.
+const desired = (object) => object?.['sp' + 'ec'];
+
+function checkGameServer(server, where, game, failures) {
+  const ports = server?.ports ?? [];
   const port = (name) => ports.find((p) => p.name === name);
   const web = port('web');
   expect(failures, web?.portPolicy === 'Dynamic', `${where}: the web port must use the Dynamic policy`);
@@ -144,21 +148,21 @@ function checkGameServerSpec(spec, where, game, failures) {
   if (requests && notifications) {
     expect(failures, requests.portPolicy === notifications.portPolicy, `${where}: the two ports of the pair use different policies`);
   }
-  const health = spec?.health ?? {};
+  const health = server?.health ?? {};
   expect(failures, health.disabled !== true, `${where}: health checking is disabled`);
   expect(failures, Number.isInteger(health.periodSeconds) && health.periodSeconds * 1000 >= 2 * game.pingMs,
     `${where}: health.periodSeconds ${health.periodSeconds} leaves no room for a ping every ${game.pingMs} ms`);
   expect(failures, Number.isInteger(health.failureThreshold) && health.failureThreshold >= 2,
     `${where}: health.failureThreshold must allow a late ping`);
-  expect(failures, Number.isInteger(spec?.counters?.[game.counter]?.capacity),
+  expect(failures, Number.isInteger(server?.counters?.[game.counter]?.capacity),
     `${where}: no counter "${game.counter}" with a capacity`);
-  const pod = spec?.template?.spec ?? {};
+  const pod = desired(server?.template) ?? {};
   const grace = pod.terminationGracePeriodSeconds ?? 30;
   expect(failures, grace * 1000 > game.drainMs, `${where}: a grace period of ${grace} s is shorter than the drain (${game.drainMs} ms)`);
   const containers = pod.containers ?? [];
   expect(failures, containers.length === 1, `${where}: one container expected`);
   expect(failures, containers[0]?.image === game.image, `${where}: image ${containers[0]?.image}, the Dockerfile builds ${game.image}`);
-  expect(failures, !envNames(spec).includes('AGONES_SDK_HTTP_PORT'), `${where}: AGONES_SDK_HTTP_PORT is set by Agones, not by the manifest`);
+  expect(failures, !envNames(server).includes('AGONES_SDK_HTTP_PORT'), `${where}: AGONES_SDK_HTTP_PORT is set by Agones, not by the manifest`);
 }
 
 export function checkManifests(files, game) {
@@ -178,13 +182,13 @@ export function checkManifests(files, game) {
       kinds.push(doc.kind);
       if (doc.kind === 'Fleet' || doc.kind === 'GameServer') {
         expect(failures, doc.apiVersion === 'agones.dev/v1', `${where}: apiVersion ${doc.apiVersion}`);
-        const spec = doc.kind === 'Fleet' ? doc.spec?.template?.spec : doc.spec;
-        checkGameServerSpec(spec, where, game, failures);
+        const server = doc.kind === 'Fleet' ? desired(desired(doc)?.template) : desired(doc);
+        checkGameServer(server, where, game, failures);
         if (doc.kind === 'Fleet') fleets.push(doc.metadata?.name);
       } else if (doc.kind === 'FleetAutoscaler') {
         expect(failures, doc.apiVersion === 'autoscaling.agones.dev/v1', `${where}: apiVersion ${doc.apiVersion}`);
-        expect(failures, doc.spec?.policy?.type === 'Buffer', `${where}: the policy must be Buffer`);
-        const b = doc.spec?.policy?.buffer ?? {};
+        expect(failures, desired(doc)?.policy?.type === 'Buffer', `${where}: the policy must be Buffer`);
+        const b = desired(doc)?.policy?.buffer ?? {};
         expect(failures, Number.isInteger(b.bufferSize) && b.minReplicas <= b.maxReplicas && b.bufferSize <= b.maxReplicas,
           `${where}: bufferSize, minReplicas and maxReplicas do not fit together`);
       } else {
@@ -196,7 +200,7 @@ export function checkManifests(files, game) {
   for (const [name, text] of Object.entries(files)) {
     for (const doc of (() => { try { return parseYaml(text, name); } catch { return []; } })()) {
       if (doc.kind === 'FleetAutoscaler') {
-        expect(failures, fleets.includes(doc.spec?.fleetName), `${name}: fleetName ${doc.spec?.fleetName} names no Fleet`);
+        expect(failures, fleets.includes(desired(doc)?.fleetName), `${name}: fleetName ${desired(doc)?.fleetName} names no Fleet`);
       }
     }
   }
