@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace kestrelvaunty {
@@ -62,18 +63,29 @@ void set_report_clock(ReportClock clock) noexcept
 
 void restart_report_limits() noexcept
 {
-    limits_generation.fetch_add(1);
+    // A generation is never the value that marks a limit being reset.
+    if (limits_generation.fetch_add(1) + 1 == ~0u) {
+        limits_generation.fetch_add(1);
+    }
 }
 
 bool ReportLimit::admit(unsigned long* suppressed) noexcept
 {
     const unsigned generation = limits_generation.load(std::memory_order_acquire);
-    if (generation_.load(std::memory_order_relaxed) != generation) {
-        // Only after a change of clock (tests): a race here at worst lets
-        // one line more through.
-        due_.store(never, std::memory_order_relaxed);
-        suppressed_.store(0, std::memory_order_relaxed);
-        generation_.store(generation, std::memory_order_relaxed);
+    unsigned seen = generation_.load(std::memory_order_acquire);
+    while (seen != generation) {
+        // Only after a change of clock (tests): one thread starts the limit
+        // afresh while the others wait, so that no thread counts against
+        // the state of the clock before.
+        if (seen != resetting &&
+            generation_.compare_exchange_weak(seen, resetting, std::memory_order_acquire)) {
+            due_.store(never, std::memory_order_relaxed);
+            suppressed_.store(0, std::memory_order_relaxed);
+            generation_.store(generation, std::memory_order_release);
+            break;
+        }
+        sched_yield();
+        seen = generation_.load(std::memory_order_acquire);
     }
     const std::int64_t now = report_clock.load(std::memory_order_relaxed)();
     constexpr std::int64_t early = (burst - 1) * interval_ns;

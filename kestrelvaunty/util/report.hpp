@@ -82,6 +82,9 @@ private:
     // cell rate algorithm); up to `burst - 1` intervals early are allowed.
     std::atomic<std::int64_t> due_{never};
     std::atomic<unsigned long> suppressed_{0};
+    // The generation of the clock that due_ and suppressed_ belong to, or
+    // `resetting` while one thread starts them afresh for a new one.
+    static constexpr unsigned resetting = ~0u;
     std::atomic<unsigned> generation_{0};
 };
 
