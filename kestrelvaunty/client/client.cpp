@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
-#include "kestrelvaunty/net/connection.hpp"
+#include "kestrelvaunty/client/registry.hpp"
+#include "kestrelvaunty/server/tcp_connection.hpp"
 
 namespace kestrelvaunty {
 
@@ -16,20 +19,20 @@ ClientList clist = {0, nullptr};
 namespace {
 
 // What add_client allocates, the one record of a client: the documented
-// Client first, so that a Client pointer is the record's address; the output
-// sides of its connections, reachable without the registry's lock; its link
-// in the public chain; and the registry's bookkeeping. The link outlives the
-// client: once the client is removed and nobody uses it any more, its
-// connections are closed, and the record stays as a removed link until
-// clean_clientlist takes it out of the chain.
+// Client first, so that a Client pointer is the record's address; the
+// connection that carries it, reachable without the registry's lock; its
+// link in the public chain; and the registry's bookkeeping. The link
+// outlives the client: once the client is removed and nobody uses it any
+// more, its connection is closed and destroyed, and the record stays as a
+// removed link until clean_clientlist takes it out of the chain.
 struct ClientRecord {
     Client client;
-    Outbound* request_out;
-    Outbound* notification_out;
-    ClientNode node;           // node.removed says whether the client is gone
-    int32_t refs;              // server threads currently using the client
-    bool in_chain;             // node is a link of clist (until clean_clientlist)
-    ClientRecord* prev_live;   // the live clients, in registration order
+    GameConnection* connection;  // owned; null once closed
+    ClientNode node;             // node.removed says whether the client is gone
+    int32_t refs;                // server threads currently using the client
+    Departure departure;         // why it ended; none while live
+    bool in_chain;               // node is a link of clist (until clean_clientlist)
+    ClientRecord* prev_live;     // the live clients, in registration order
     ClientRecord* next_live;
 };
 static_assert(std::is_standard_layout_v<ClientRecord>);
@@ -56,54 +59,21 @@ struct Registry {
     ClientRecord* live_last = nullptr;
 };
 
-// Never destroyed: detached client threads may still use the registry while
-// the process runs its exit-time destructors.
+// Never destroyed: the registry is a process-wide service that the
+// application may still call while the process runs its exit-time
+// destructors.
 Registry& registry = *new Registry;
 
-// A removed client's connections, taken out of its record under the lock
-// and closed after it: closing may report, and nothing else can reach them.
-struct Connections {
-    Server* request;
-    Server* notification;
-    Outbound* request_out;
-    Outbound* notification_out;
-};
-
-Connections take_connections(ClientRecord* record)
-{
-    Connections taken{record->client.request, record->client.notification, record->request_out,
-                      record->notification_out};
-    record->client.request = record->client.notification = nullptr;
-    record->request_out = record->notification_out = nullptr;
-    return taken;
-}
-
-// The output sides end first, so that no queued write outlives its
-// descriptor. Responses still queued go on being written for a while (a
-// client removed right after its last answer gets it); the request
-// connection's output side then closes the descriptor itself.
-void close_connections(const Connections& c)
-{
-    const bool lingering = c.request_out != nullptr && outbound_close_lingering(c.request_out);
-    if (c.notification_out != nullptr) {
-        outbound_close(c.notification_out);
-    }
-    if (!lingering) {
-        server_close_client(c.request);
-    }
-    server_close_client(c.notification);
-    std::free(c.request);
-    std::free(c.notification);
-}
-
-// What a removal leaves to do once the lock is released.
+// What a removal leaves to do once the lock is released: closing may
+// report, and nothing else can reach these any more.
 struct Released {
-    std::vector<Connections> to_close;
+    std::vector<GameConnection*> to_close;
     std::vector<ClientRecord*> to_free;
     ~Released()
     {
-        for (const Connections& c : to_close) {
-            close_connections(c);
+        for (GameConnection* connection : to_close) {
+            connection->close();
+            delete connection;
         }
         for (ClientRecord* record : to_free) {
             std::free(record);
@@ -111,11 +81,15 @@ struct Released {
     }
 };
 
-// The last use of a removed client has ended: its connections go, and its
+// The last use of a removed client has ended: its connection goes, and its
 // record too unless it is still a link of the chain.
 void retire_unused(ClientRecord* record, Released& released)
 {
-    released.to_close.push_back(take_connections(record));
+    if (record->connection != nullptr) {
+        released.to_close.push_back(record->connection);
+    }
+    record->connection = nullptr;
+    record->client.request = record->client.notification = nullptr;
     if (!record->in_chain) {
         released.to_free.push_back(record);
     }
@@ -128,14 +102,19 @@ void unlink_live(ClientRecord* record)
     record->prev_live = record->next_live = nullptr;
 }
 
-// Takes a live client out under the lock. When nobody uses it, its
-// connections are handed over for closing; otherwise they are shut down,
-// which wakes a thread blocked reading them, and the last client_release
-// closes them. Closing them now instead would let the next accepted client
-// be given the same descriptor numbers while a late write is still on its
-// way.
-void retire(ClientRecord* record, Released& released)
+// Ends a live client under the lock. When nobody uses it, its connection is
+// handed over for closing; otherwise it is shut down, which wakes a thread
+// blocked reading it, and the last client_release closes it. Closing it now
+// instead would let the next accepted client be given the same descriptor
+// numbers while a late write is still on its way.
+void end_locked(ClientRecord* record, Departure why, Released& released)
 {
+    if (record->departure == Departure::none) {
+        record->departure = why;
+    }
+    if (record->node.removed != 0) {
+        return;
+    }
     record->node.removed = 1;
     record->node.client = nullptr;
     unlink_live(record);
@@ -144,65 +123,37 @@ void retire(ClientRecord* record, Released& released)
         retire_unused(record, released);
         return;
     }
-    // The responses already queued still go out; nothing new is taken.
-    if (record->request_out != nullptr) {
-        outbound_stop_posts(record->request_out);
-    } else {
-        server_wake(record->client.request->client_fd);
-    }
-    server_wake(record->client.notification->client_fd);
+    record->connection->advance(ConnectionState::closing);
+    record->connection->shutdown();
 }
 
 // Drops one use of a client, under the lock.
-void drop_use(ClientRecord* record, Released& released)
+void release_use(ClientRecord* record, Released& released)
 {
     if (--record->refs == 0 && record->node.removed != 0) {
         retire_unused(record, released);
     }
 }
 
-// The output side of a TCP connection. Other transports (the web
-// endpoint's SERV_WEB records) frame, order and queue their messages behind
-// their own send slots, so they get none: writing raw bytes to their socket
-// would break their framing.
-Outbound* output_side(const Server* endpoint)
-{
-    return endpoint != nullptr && endpoint->type == SERV_TCP ? outbound_open(endpoint->client_fd) : nullptr;
-}
-
 }  // namespace
 
-int add_client(Server* request, Server* notification)
+int add_client_connection(std::unique_ptr<GameConnection> connection)
 {
-    auto* record = static_cast<ClientRecord*>(std::malloc(sizeof(ClientRecord)));
-    Server* request_copy = server_clone(request);
-    Server* notification_copy = server_clone(notification);
-    Outbound* request_out = output_side(request_copy);
-    Outbound* notification_out = output_side(notification_copy);
-    if (record == nullptr || request_copy == nullptr || notification_copy == nullptr ||
-        (request_copy->type == SERV_TCP && request_out == nullptr) ||
-        (notification_copy->type == SERV_TCP && notification_out == nullptr)) {
-        std::free(record);
-        std::free(request_copy);
-        std::free(notification_copy);
-        if (request_out != nullptr) {
-            outbound_close(request_out);
-        }
-        if (notification_out != nullptr) {
-            outbound_close(notification_out);
-        }
+    if (connection == nullptr) {
         return -1;
     }
-    if (request_out != nullptr && notification_out != nullptr) {
-        outbound_pair(request_out, notification_out);
+    auto* record = static_cast<ClientRecord*>(std::malloc(sizeof(ClientRecord)));
+    if (record == nullptr) {
+        connection->close();
+        return -1;
     }
     Client* client = &record->client;
-    client->request = request_copy;
-    client->notification = notification_copy;
-    record->request_out = request_out;
-    record->notification_out = notification_out;
+    client->request = connection->request_record();
+    client->notification = connection->notification_record();
+    record->connection = connection.release();
     record->node = ClientNode{0, client, nullptr};
     record->refs = 0;
+    record->departure = Departure::none;
     record->in_chain = true;
     record->next_live = nullptr;
 
@@ -216,6 +167,11 @@ int add_client(Server* request, Server* notification)
     (registry.live_last != nullptr ? registry.live_last->next_live : registry.live_first) = record;
     registry.live_last = record;
     return client->id;
+}
+
+int add_client(Server* request, Server* notification)
+{
+    return add_client_connection(core::make_tcp_connection(*request, *notification));
 }
 
 Client* get_client(int client_id)
@@ -243,7 +199,7 @@ void client_release(Client* client)
     }
     Released released;
     std::lock_guard<std::mutex> guard(registry.lock);
-    drop_use(record_of(client), released);
+    release_use(record_of(client), released);
 }
 
 int client_acquire_all(Client*** clients)
@@ -273,7 +229,7 @@ void client_release_all(Client** clients, int count)
         Released released;
         std::lock_guard<std::mutex> guard(registry.lock);
         for (int i = 0; i < count; i++) {
-            drop_use(record_of(clients[i]), released);
+            release_use(record_of(clients[i]), released);
         }
     }
     std::free(clients);
@@ -285,16 +241,21 @@ void remove_client(int client_id)
     std::lock_guard<std::mutex> guard(registry.lock);
     auto it = registry.live.find(client_id);
     if (it != registry.live.end()) {
-        retire(it->second, released);
+        end_locked(it->second, Departure::removed, released);
     }
 }
 
 void clean_clientlist()
 {
+    end_all_clients(Departure::cleaned);
+}
+
+void end_all_clients(Departure why)
+{
     Released released;
     std::lock_guard<std::mutex> guard(registry.lock);
     while (registry.live_first != nullptr) {
-        retire(registry.live_first, released);
+        end_locked(registry.live_first, why, released);
     }
     // Every client is removed now. A record still in use outlives its link:
     // the last client_release frees it.
@@ -312,12 +273,32 @@ void clean_clientlist()
 
 Outbound* client_request_out(const Client* client)
 {
-    return record_of(client)->request_out;
+    const GameConnection* connection = record_of(client)->connection;
+    return connection != nullptr ? connection->response_output() : nullptr;
 }
 
 Outbound* client_notification_out(const Client* client)
 {
-    return record_of(client)->notification_out;
+    const GameConnection* connection = record_of(client)->connection;
+    return connection != nullptr ? connection->notification_output() : nullptr;
+}
+
+GameConnection* client_connection(const Client* client)
+{
+    return record_of(client)->connection;
+}
+
+void end_client(Client* client, Departure why)
+{
+    Released released;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    end_locked(record_of(client), why, released);
+}
+
+Departure client_departure(const Client* client)
+{
+    std::lock_guard<std::mutex> guard(registry.lock);
+    return record_of(client)->departure;
 }
 
 int get_number_client()

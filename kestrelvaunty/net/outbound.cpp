@@ -875,6 +875,12 @@ void outbound_shutdown(Outbound* out)
     }
 }
 
+bool outbound_cut(Outbound* out)
+{
+    std::lock_guard<std::mutex> guard(out->lock);
+    return out->state == Outbound::State::cut;
+}
+
 size_t outbound_pending(Outbound* out)
 {
     std::lock_guard<std::mutex> guard(out->lock);

@@ -151,6 +151,10 @@ void outbound_stop_posts(Outbound* out);
 // does not wait for a send in progress.
 void outbound_shutdown(Outbound* out);
 
+// Whether a limit (its own, its partner's or the budget) has cut the
+// connection off.
+bool outbound_cut(Outbound* out);
+
 // Bytes waiting in the queue.
 size_t outbound_pending(Outbound* out);
 

@@ -22,12 +22,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "kestrelvaunty/net/game_connection.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/server/kestrelvaunty_server.hpp"
 #include "kestrelvaunty/server/pairing.hpp"
@@ -59,6 +61,8 @@ struct Settings {
     int idle_timeout_ms = 0;
     // set_accepting_clients: false while the game takes nobody new.
     bool accepting_clients = true;
+    // set_departure_reports: DEPARTURES_AS_FAILURES, _ONE_LINE or _SILENT.
+    int departure_reports = DEPARTURES_AS_FAILURES;
     // Where launches bind (network byte order): every local IPv4 address
     // unless set_bind_address chose one.
     in_addr_t bind_address = htonl(INADDR_ANY);
@@ -118,16 +122,12 @@ int bind_endpoint(Server* s, int port);
 
 // --- Dispatch (dispatch.cpp) ------------------------------------------------
 
-// Makes a client of two connected records and starts its thread: every
-// transport's clients start here (the accept thread's pairs, serve_client).
-// The client's id, or -1. `*recorded`: the registry took the connections
-// (and, if the thread could not start, has closed them again); when false,
-// they are still the caller's.
-int start_client(Server* request, Server* notification, uint32_t address, int descriptors, bool* recorded);
-
-// Consumes a token line that the desk has read from a connection's first
-// bytes: it is no request, and nothing answers it.
-void consume_token_line(int fd, size_t length);
+// Makes a client of a connection and starts its thread: every transport's
+// clients start here (the accept thread's pairs, the web endpoint's
+// players, serve_client). The client's id, or -1: the connection has then
+// been closed (not recorded, or its thread could not start). `address`:
+// the peer's, in network byte order, for the per-address caps.
+int start_client(std::unique_ptr<GameConnection> connection, uint32_t address);
 
 // The client that the calling client thread serves and holds for its whole
 // life, or null in any other thread (see send_client).

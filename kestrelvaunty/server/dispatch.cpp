@@ -12,13 +12,18 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include "kestrelvaunty/net/peer.hpp"
+#include "kestrelvaunty/client/registry.hpp"
+#include "kestrelvaunty/net/game_connection.hpp"
+#include "kestrelvaunty/server/tcp_connection.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/util/report.hpp"
 #include "kestrelvaunty/util/str.hpp"
@@ -38,21 +43,6 @@ namespace core {
 // (the usual case) then needs no registry lookup, and so no registry lock,
 // which every client thread would otherwise take twice per request.
 constinit thread_local Client* served_client = nullptr;
-
-void consume_token_line(int fd, size_t length)
-{
-    char line[wire::read_size];
-    while (length > 0) {
-        const ssize_t n = ::recv(fd, line, std::min(length, sizeof line), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // the peer is gone: its client ends at its first read
-        }
-        length -= static_cast<size_t>(n);
-    }
-}
 
 }  // namespace core
 
@@ -215,105 +205,17 @@ void report_request_failure(const char* failure)
 // coming: one report per burst.
 detail::ReportBurst thread_shortage{detail::ReportBurst::shortage_gap};
 
-// Set by the client thread before its client's first read, which may bring
-// a token line that came only after the desk had paired the connection by
-// order; cleared by that read. `end_client` asks the thread to end its
-// client at once.
-thread_local bool first_read = false;
-thread_local bool end_client = false;
+// Whether a request was served (a handler ran), and when the client must
+// end at once, why.
+struct Outcome {
+    bool served;
+    Departure departure;
+};
 
-// How long the client thread gives a late token's notification connection
-// to show its own line.
-constexpr int late_token_wait_ms = 500;
-
-// Whether the notification connection carries the token `mine` of the
-// request connection (its line is then consumed); false (reported) for a
-// stray.
-bool same_token_on_notification(Client* client, const TokenPeek& mine)
+// Serves one request read into `buffer`: takes it apart, calls its handler,
+// and answers a failure with the error reply.
+bool serve_request(Client* client, char* buffer)
 {
-    const int notification = client->notification->client_fd;
-    pollfd ready{notification, POLLIN, 0};
-    wait_descriptors(&ready, 1, late_token_wait_ms);
-    const TokenPeek theirs = peek_token(notification);
-    if (theirs.kind != TokenPeek::Kind::token || theirs.token != mine.token) {
-        // A stray's doing: once per burst.
-        static detail::ReportBurst strays;
-        if (strays.first()) {
-            KV_REPORT_MESSAGE("Jeton d'appariement absent de la connexion de notification, client fermé");
-        }
-        return false;
-    }
-    consume_token_line(notification, theirs.length);
-    return true;
-}
-
-// Before the application hears of a TCP client: a token line that has come
-// since the desk paired it by order. False when the client must end unheard.
-bool settle_token_before_join(Client* client)
-{
-    if (client->request->type != SERV_TCP) {
-        return true;
-    }
-    const TokenPeek mine = peek_token(client->request->client_fd);
-    if (mine.kind != TokenPeek::Kind::token) {
-        return true;  // none, or not there yet: the first read looks again
-    }
-    if (!same_token_on_notification(client, mine)) {
-        return false;
-    }
-    consume_token_line(client->request->client_fd, mine.length);
-    return true;
-}
-
-// The first read of a TCP client began with a token line: the connection
-// was paired before its line came. Served on only when its notification
-// connection carries the same token (both lines are then consumed and the
-// rest of the read is the request, if any); a notification connection with
-// another token or none is a stray that took it, and the client is ended
-// rather than served crossed. The bytes left to serve, or -1.
-ssize_t settle_late_token(Client* client, char* buffer, ssize_t received)
-{
-    const TokenPeek mine = token_of(buffer, static_cast<size_t>(received));
-    if (mine.kind != TokenPeek::Kind::token || client->notification->type != SERV_TCP) {
-        return received;
-    }
-    if (!same_token_on_notification(client, mine)) {
-        return -1;
-    }
-    const size_t rest = static_cast<size_t>(received) - mine.length;
-    std::memmove(buffer, buffer + mine.length, rest);
-    buffer[rest] = '\0';
-    return static_cast<ssize_t>(rest);
-}
-
-}  // namespace
-
-int receive_client(Client* client)
-{
-    char buffer[read_size + 1];
-    buffer[read_size] = '\0';
-    Server* request = client->request;
-    // A read of 0 bytes (the peer closed) is no read failure: the empty text
-    // is rejected below as a request without a method.
-    ssize_t received = request->receive(request, buffer, read_size);
-    if (received <= 0 && stop_requested()) {
-        return 0;  // woken by shutdown_server: nothing to report
-    }
-    if (received == -1) {
-        KV_REPORT_SOCKET_LIMITED("Impossible de recevoire les données du client");
-        return 0;
-    }
-    if (first_read && received > 0) {
-        first_read = false;
-        received = settle_late_token(client, buffer, received);
-        if (received < 0) {
-            end_client = true;
-            return 0;
-        }
-        if (received == 0) {
-            return 1;  // the token line alone: no request, no answer
-        }
-    }
     Request parsed;
     bool threw = false;
     const char* failure = parse_request(buffer, &parsed);
@@ -321,13 +223,116 @@ int receive_client(Client* client)
         failure = dispatch_request(parsed, client->id, &threw);
     }
     if (failure == nullptr && !threw) {
-        return 1;
+        return true;
     }
     if (failure != nullptr) {
         report_request_failure(failure);
     }
     send_err_client(client->id, ERR_BAD_REQUEST);
-    return 0;
+    return false;
+}
+
+// One read of the client's connection and what it brings.
+Outcome read_and_serve(Client* client, int departures)
+{
+    char buffer[read_size + 1];
+    GameConnection* connection = client_connection(client);
+    const Reading reading = connection->receive(buffer, sizeof buffer);
+    if (reading.result == ReadResult::request) {
+        return {serve_request(client, buffer), Departure::none};
+    }
+    if (stop_requested()) {
+        return {false, Departure::stopping};  // woken by shutdown_server: nothing to report
+    }
+    switch (reading.result) {
+    case ReadResult::request:
+        break;
+    case ReadResult::ended: {
+        // Ended here (remove_client, a cut-off) or refused by the connection.
+        const Departure ended = client_departure(client);
+        if (ended != Departure::none) {
+            return {false, ended};
+        }
+        return {false, connection->state() == ConnectionState::cut_off ? Departure::cut_off : Departure::refused};
+    }
+    case ReadResult::peer_closed:
+        if (departures != DEPARTURES_AS_FAILURES) {
+            return {false, Departure::peer_closed};
+        }
+        // The empty text is rejected as a request without a method.
+        buffer[0] = '\0';
+        return {serve_request(client, buffer), Departure::none};
+    case ReadResult::timed_out:
+    case ReadResult::failed:
+        KV_REPORT_SOCKET_LIMITED("Impossible de recevoire les données du client");
+        break;
+    }
+    return {false, Departure::none};
+}
+
+const char* departure_text(Departure why)
+{
+    switch (why) {
+    case Departure::peer_closed:
+        return "connexion fermée par le client";
+    case Departure::failures:
+        return "trois requêtes en échec";
+    case Departure::cut_off:
+        return "file d'envoi pleine";
+    case Departure::refused:
+        return "connexion refusée";
+    case Departure::none:
+    case Departure::removed:
+    case Departure::cleaned:
+    case Departure::stopping:
+        break;
+    }
+    return nullptr;
+}
+
+// The line on standard output that tells a client's end, if its mode has
+// one for `why`.
+void tell_departure(const Client* client, int departures, Departure why)
+{
+    if (departures == DEPARTURES_AS_FAILURES) {
+        // Whatever ended a client while it was served, as when the three
+        // failed reads that followed did; a stop or a stray says nothing.
+        if (why != Departure::stopping && why != Departure::refused) {
+            std::fputs("Fin client (timeout)\n", stdout);
+            std::fflush(stdout);
+        }
+        return;
+    }
+    const char* text = departure_text(why);
+    if (departures != DEPARTURES_ONE_LINE || text == nullptr) {
+        return;
+    }
+    // Peers can come and go at will: a churn is told at the rate of the
+    // reports.
+    static detail::ReportLimit limit;
+    unsigned long suppressed = 0;
+    if (!limit.admit(&suppressed)) {
+        return;
+    }
+    const sockaddr_in peer = client_connection(client)->peer();
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    char line[160];
+    int length = std::snprintf(line, sizeof line, "Fin client %d (%s:%u) : %s", client->id, address,
+                               static_cast<unsigned>(ntohs(peer.sin_port)), text);
+    if (suppressed > 0 && length > 0 && static_cast<size_t>(length) < sizeof line) {
+        length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
+                                " (%lu autres départs non affichés)", suppressed);
+    }
+    std::fprintf(stdout, "%s\n", line);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int receive_client(Client* client)
+{
+    return read_and_serve(client, DEPARTURES_AS_FAILURES).served ? 1 : 0;
 }
 
 void* client_thread(void* arg)
@@ -345,37 +350,47 @@ void* client_thread(void* arg)
         return nullptr;
     }
     served_client = client;
-    // A client with a stray's connection is never heard of.
-    const bool heard = settle_token_before_join(client);
+    GameConnection* connection = client_connection(client);
+    const int departures = settings().departure_reports;
+    // A client with a stray's connection, or one that its transport
+    // refuses before it is served, is never heard of.
+    const bool heard = connection->prepare();
+    Departure departure = heard ? Departure::none : Departure::refused;
     // Before the first read, so that the application hears of a client
     // before any of its requests reaches a handler.
     if (heard) {
+        connection->advance(ConnectionState::live);
         client_event(&ClientEvents::join, &ClientListener::join, "d'arrivée du client", id);
     }
     int failures = 0;
-    first_read = true;
-    end_client = !heard;
-    while (!end_client) {
-        if (receive_client(client) == 1) {
+    while (departure == Departure::none) {
+        const Outcome outcome = read_and_serve(client, departures);
+        if (outcome.served) {
             failures = 0;
             continue;
         }
-        if (stop_requested() || end_client) {
+        departure = outcome.departure;
+        if (departure != Departure::none) {
+            break;
+        }
+        if (stop_requested()) {
+            departure = Departure::stopping;
             break;
         }
         KV_REPORT_MESSAGE_LIMITED("Erreur lors de la reception d'une requete du client");
         if (++failures == max_failures) {
-            std::fputs("Fin client (timeout)\n", stdout);
-            std::fflush(stdout);
-            break;
+            departure = Departure::failures;
         }
     }
     served_client = nullptr;
-    // Whatever ended the thread (three failures, remove_client or
-    // clean_clientlist from the application, shutdown_server), the client is
-    // out of the registry when the application hears that it left, and it
-    // hears it once: this thread is the only one that says so.
-    remove_client(id);
+    // Told before the client leaves the registry, as its end is seen from
+    // outside; a client that another thread ended first keeps that reason.
+    const Departure first = client_departure(client);
+    tell_departure(client, departures, first != Departure::none ? first : departure);
+    // Whatever ended the thread, the client is out of the registry when the
+    // application hears that it left, and it hears it once: this thread is
+    // the only one that says so.
+    end_client(client, departure);
     if (heard) {
         client_event(&ClientEvents::leave, &ClientListener::leave, "de départ du client", id);
     }
@@ -428,14 +443,19 @@ void remove_client_listener(int token)
 
 namespace core {
 
-int start_client(Server* request, Server* notification, uint32_t address, int descriptors, bool* recorded)
+int start_client(std::unique_ptr<GameConnection> connection, uint32_t address)
 {
-    *recorded = false;
-    const int id = settings().accepting_clients ? add_client(request, notification) : -1;
+    if (connection == nullptr) {
+        return -1;
+    }
+    if (!settings().accepting_clients) {
+        return -1;  // the connection closes as it goes
+    }
+    const int descriptors = connection->descriptors();
+    const int id = add_client_connection(std::move(connection));
     if (id < 0) {
         return -1;
     }
-    *recorded = true;
     // Counted for the client caps; the client thread counts it out when it
     // ends.
     detail::client_counts().joined(id, address, descriptors);
@@ -454,8 +474,8 @@ int start_client(Server* request, Server* notification, uint32_t address, int de
 
 int serve_client(Server* request, Server* notification, int descriptors)
 {
-    bool recorded = false;
-    return start_client(request, notification, request->client_addr.sin_addr.s_addr, descriptors, &recorded);
+    return start_client(make_tcp_connection(*request, *notification, descriptors),
+                        request->client_addr.sin_addr.s_addr);
 }
 
 }  // namespace kestrelvaunty

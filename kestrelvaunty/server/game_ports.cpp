@@ -3,6 +3,7 @@
 #define KV_REPORT_FILE_NAME "kestrelvaunty_server.cpp"
 
 #include "kestrelvaunty/server/core.hpp"
+#include "kestrelvaunty/server/tcp_connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -221,13 +222,12 @@ struct AcceptSide {
     AcceptBackoff backoff;
 };
 
-// A connection that the accept side gives up is closed through the endpoint
-// that accepted it, as every accepted connection is (a failure is reported).
-void close_accepted(AcceptSide& side, JoinKind kind, int fd)
+// A connection that the accept side gives up is closed as every accepted
+// connection is (a failure is reported).
+void close_accepted(int fd)
 {
-    Server* listening = kind == JoinKind::request ? side.request : side.notification;
-    server_hold_connection(listening, fd);
-    server_close_client(listening);
+    Server accepted = server_tcp_connection(fd);
+    server_close_client(&accepted);
 }
 
 void report_drop(detail::JoinDrop why)
@@ -278,23 +278,19 @@ void make_client(AcceptSide& side, const JoinDesk::Pair& pair)
 {
     core::consume_token_line(pair.request_fd, pair.request_token_length);
     core::consume_token_line(pair.notification_fd, pair.notification_token_length);
-    Server* request = side.request;
-    Server* notification = side.notification;
-    // add_client copies the listening endpoints with the connections that
-    // they hold, as right after their accepts.
-    server_hold_connection(request, pair.request_fd);
-    server_hold_connection(notification, pair.notification_fd);
+    // The connections as their listening endpoints hold them right after
+    // their accepts.
+    Server request = *side.request;
+    Server notification = *side.notification;
+    request.client_fd = pair.request_fd;
+    notification.client_fd = pair.notification_fd;
     tune_connection(pair.request_fd);
     tune_connection(pair.notification_fd);
     limit_idle_reads(pair.request_fd);
     // Paired under limits read before set_accepting_clients(0): refused
-    // there, too late.
-    bool recorded = false;
-    const int descriptors = detail::ClientCounts::tcp_client_descriptors;
-    if (core::start_client(request, notification, pair.address, descriptors, &recorded) < 0 && !recorded) {
-        server_close_client(request);
-        server_close_client(notification);
-    }
+    // there, too late (the connection closes).
+    core::start_client(core::make_tcp_connection(request, notification, detail::ClientCounts::tcp_client_descriptors),
+                       pair.address);
 }
 
 // Carries out what the desk has decided: closes what it dropped, makes
@@ -305,7 +301,7 @@ void settle(AcceptSide& side)
         if (d.report) {
             report_drop(d.why);
         }
-        close_accepted(side, d.kind, d.fd);
+        close_accepted(d.fd);
     }
     for (const JoinDesk::Pair& p : side.desk.take_pairs()) {
         make_client(side, p);
@@ -421,7 +417,7 @@ void* tcp_thread(void* arg)
         accept_waiting(side, watched[0].revents != 0, watched[1].revents != 0);
     }
     for (const int fd : side.desk.release_all()) {
-        close_accepted(side, JoinKind::request, fd);
+        close_accepted(fd);
     }
     thread_ended(Role::listener);
     return nullptr;

@@ -262,6 +262,29 @@ void set_join_limits(int pending_per_address, int pending_total, int clients_per
 // already waiting for their partner.
 void set_accepting_clients(int accepting);
 
+// How a client's departure is told, for clients accepted after the call.
+// - DEPARTURES_AS_FAILURES (the default): a peer that closes is read as
+//   three failed requests in a row, each reported and answered with the
+//   error reply (which a closed connection cannot take), and the end is
+//   "Fin client (timeout)" on standard output, as for any three failures.
+// - DEPARTURES_ONE_LINE: a peer that closes ends its client at once, with
+//   nothing written to it; a client ends with one line on standard output
+//   that names it and its peer, and why: "Fin client 3 (127.0.0.1:40312) :
+//   connexion fermée par le client" (or "trois requêtes en échec", "file
+//   d'envoi pleine", "connexion refusée"). A client that the application
+//   removes, or that a stop ends, gets no line. Past three lines a second,
+//   a churn of departures is told at one line a second.
+// - DEPARTURES_SILENT: as DEPARTURES_ONE_LINE, without the line.
+// Requests that fail still get their error reply and their reports in
+// every mode; only their third in a row ends the client. Other values
+// leave the setting as it is.
+enum : int {
+    DEPARTURES_AS_FAILURES = 0,
+    DEPARTURES_ONE_LINE = 1,
+    DEPARTURES_SILENT = 2,
+};
+void set_departure_reports(int mode);
+
 // The idle limit, in milliseconds, for clients accepted after the call: a
 // client that sends nothing for this long is ended by the three-failures
 // rule (each read waits a third of the limit, and a read that times out is

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrelvaunty/client/registry.hpp"
+#include "kestrelvaunty/net/game_connection.hpp"
 #include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/net/wire.hpp"
 #include "kestrelvaunty/util/report.hpp"
@@ -41,28 +43,18 @@ char* build_notification(const char* method, const char* resource, const JsonEnc
     return message;
 }
 
-// Hands one whole notification to the client's outbound queue, which never
+// Hands one whole notification to the client's connection, which never
 // waits for the client to read. 1 when it was written or queued.
-int send_notification(Client* client, const char* message, size_t length)
+int send_notification(Client* client, Message& message)
 {
-    Outbound* out = client_notification_out(client);
-    if (out == nullptr) {
-        // A transport that frames and queues its messages itself; its send
-        // slot never waits for the client either.
-        if (client->notification->send(client->notification, message) == 1) {
-            return 1;
-        }
-        KV_REPORT_MESSAGE("Impossible de notifier le client");
-        return 0;
-    }
-    switch (outbound_post(out, message, length)) {
+    GameConnection* connection = client_connection(client);
+    switch (connection != nullptr ? connection->post(message) : OUTBOUND_FAILED) {
     case OUTBOUND_WRITTEN:
     case OUTBOUND_QUEUED:
         return 1;
     case OUTBOUND_CUT:
         // Both connections are shut down already (the request connection as
-        // its partner), which ends the client's thread by the
-        // three-failures rule, and with it the client.
+        // its partner): the client's thread wakes and ends its client.
         KV_REPORT_MESSAGE("Notifications en attente au-delà de la limite, client déconnecté");
         break;
     default:
@@ -106,24 +98,22 @@ int send_client(int id, const JsonEncoder* encoder)
         return 0;
     }
     int result = 0;
-    if (char* line = json_encode_framed(encoder, "", "\n")) {
+    GameConnection* connection = client_connection(client);
+    if (char* line = connection != nullptr ? json_encode_framed(encoder, "", "\n") : nullptr) {
         // Queued as notifications are: the handler goes on at once, whether
         // the client reads or not, and responses from several threads stay
         // whole and in order.
-        if (Outbound* out = client_request_out(client)) {
-            switch (outbound_post(out, line, std::strlen(line))) {
-            case OUTBOUND_WRITTEN:
-            case OUTBOUND_QUEUED:
-                result = 1;
-                break;
-            case OUTBOUND_CUT:
-                KV_REPORT_MESSAGE("Réponses en attente au-delà de la limite, client déconnecté");
-                break;
-            default:
-                break;
-            }
-        } else {
-            result = client->request->send(client->request, line);
+        Message message(line, std::strlen(line), Message::Kind::response);
+        switch (connection->respond(message)) {
+        case OUTBOUND_WRITTEN:
+        case OUTBOUND_QUEUED:
+            result = 1;
+            break;
+        case OUTBOUND_CUT:
+            KV_REPORT_MESSAGE("Réponses en attente au-delà de la limite, client déconnecté");
+            break;
+        default:
+            break;
         }
         std::free(line);
     }
@@ -171,9 +161,13 @@ int notify_client(Client* client, const char* method, const char* resource, cons
     if (client == nullptr || !single_line(encoder)) {
         return 0;
     }
-    char* message = build_notification(method, resource, encoder);
-    const int result = message != nullptr ? send_notification(client, message, std::strlen(message)) : 0;
-    std::free(message);
+    char* text = build_notification(method, resource, encoder);
+    if (text == nullptr) {
+        return 0;
+    }
+    Message message(text, std::strlen(text), Message::Kind::notification);
+    const int result = send_notification(client, message);
+    std::free(text);
     return result;
 }
 
@@ -186,21 +180,21 @@ int notify_clients(Client* const* clients, int count, const char* method, const 
     if (count <= 0) {
         return 0;
     }
-    // Every client receives the same bytes, so the message is built once.
-    // A client that cannot be notified costs only its own message: the
-    // others after it are notified all the same.
-    char* message = build_notification(method, resource, encoder);
-    if (message == nullptr) {
+    // Every client receives the same bytes, so the message is built once,
+    // and framed once per transport. A client that cannot be notified costs
+    // only its own message: the others after it are notified all the same.
+    char* text = build_notification(method, resource, encoder);
+    if (text == nullptr) {
         return 0;
     }
-    const size_t length = std::strlen(message);
+    Message message(text, std::strlen(text), Message::Kind::notification);
     int notified = 0;
     for (int i = 0; i < count; i++) {
-        if (clients[i] != nullptr && send_notification(clients[i], message, length) != 0) {
+        if (clients[i] != nullptr && send_notification(clients[i], message) != 0) {
             notified++;
         }
     }
-    std::free(message);
+    std::free(text);
     return notified;
 }
 

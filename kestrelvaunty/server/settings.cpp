@@ -84,6 +84,13 @@ void set_accepting_clients(int accepting)
     change([&](Settings& s) { s.accepting_clients = accepting != 0; });
 }
 
+void set_departure_reports(int mode)
+{
+    if (mode == DEPARTURES_AS_FAILURES || mode == DEPARTURES_ONE_LINE || mode == DEPARTURES_SILENT) {
+        change([&](Settings& s) { s.departure_reports = mode; });
+    }
+}
+
 void set_server_timeouts(int send_ms, int pairing_ms)
 {
     if (send_ms > 0) {

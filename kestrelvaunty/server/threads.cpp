@@ -4,6 +4,8 @@
 
 #include "kestrelvaunty/server/core.hpp"
 
+#include "kestrelvaunty/client/registry.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -143,7 +145,7 @@ void shutdown_server()
     join_all(listeners);
     // No client can be added any more. Emptying the registry shuts down the
     // connections of clients still in use, which wakes their threads.
-    clean_clientlist();
+    end_all_clients(Departure::stopping);
     // A handler may stop the server from its client's thread, which cannot
     // join itself: that thread ends once its handler returns.
     const bool from_client = client_thread_here;
