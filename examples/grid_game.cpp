@@ -753,6 +753,9 @@ int main(int argc, char** argv)
     game.on_start(std::move(opened));
 #endif
 
+    // A player who closes the page or the client leaves at once, told in
+    // one line naming it.
+    options.departures = kv::Departures::one_line;
     // Serves until SIGINT or SIGTERM; the players still connected leave
     // (their leave callbacks run) before it returns.
     const kv::RunResult result = game.run(options);

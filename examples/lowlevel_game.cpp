@@ -162,6 +162,8 @@ int main(int argc, char** argv)
     });
     secret = new_secret();
 
+    // A player who closes the game leaves at once, told in one line.
+    kv::set_departure_reports(kv::DEPARTURES_ONE_LINE);
     if (kv::launch_udp_server(discovery_port) == 0 || kv::launch_tcp_server(port) == 0) {
         std::printf("Impossible d'ouvrir les ports (voir le journal d'erreurs)\n");
         kv::shutdown_server();

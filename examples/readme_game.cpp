@@ -71,8 +71,10 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
     // Serves until Ctrl-C or SIGTERM; a port that cannot be opened is told.
+    // A player who closes the game leaves at once, told in one line.
     const kv::RunResult result = game.run({.port = argc > 1 ? std::atoi(argv[1]) : 18642,
-                                           .discovery_port = argc > 2 ? std::atoi(argv[2]) : 18624});
+                                           .discovery_port = argc > 2 ? std::atoi(argv[2]) : 18624,
+                                           .departures = kv::Departures::one_line});
     if (!result) {
         std::fprintf(stderr, "%s\n", result.message.c_str());
         return result.status;

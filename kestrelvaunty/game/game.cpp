@@ -777,6 +777,9 @@ RunResult Game::run(const Options& options)
                           " demandé, mais la bibliothèque est construite sans le port web");
     }
 #endif
+    set_departure_reports(options.departures == Departures::one_line ? DEPARTURES_ONE_LINE
+                          : options.departures == Departures::silent ? DEPARTURES_SILENT
+                                                                     : DEPARTURES_AS_FAILURES);
     if (set_bind_address(options.bind_address.empty() ? nullptr : options.bind_address.c_str()) == 0) {
         return failed(Failure::options, 2, 0, 0,
                       "adresse invalide : « " + options.bind_address + " » (une adresse IPv4 comme 127.0.0.1)");

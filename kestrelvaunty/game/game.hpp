@@ -161,6 +161,15 @@ private:
     std::unique_ptr<detail::RoomState> state_;
 };
 
+// How a player's departure is told (set_departure_reports of the core):
+// - as_failures: a player that closes is read as three failed requests,
+//   reported, then "Fin client (timeout)" (the core's default);
+// - one_line: it leaves at once, told in one line on standard output that
+//   names it and its address ("Fin client 3 (127.0.0.1:40312) : connexion
+//   fermée par le client");
+// - silent: it leaves at once, untold.
+enum class Departures { as_failures, one_line, silent };
+
 // The ports and the address run() opens. Designated initialisers:
 // game.run({.port = 0, .discovery_port = -1}).
 struct Options {
@@ -169,6 +178,7 @@ struct Options {
     int web_port = -1;           // page and WebSocket players (built with the web endpoint); 0: a free port; -1: none
     std::string web_root{};      // the page's folder for the web port ("": no files)
     std::string bind_address{};  // one local IPv4 address such as "127.0.0.1"; "": every one
+    Departures departures = Departures::as_failures;  // how a player's departure is told
 };
 
 // What run() ends with.
