@@ -20,6 +20,7 @@ TEST(WebsocketFrames, NotBuilt)
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ TEST(WebsocketFrames, NotBuilt)
 #include "support/capture.hpp"
 #include "support/launch.hpp"
 #include "support/net.hpp"
+#include "support/requests.hpp"
 #include "support/websocket.hpp"
 
 namespace kv = kestrelvaunty;
@@ -139,18 +141,39 @@ std::vector<std::string> session_reports(const std::string& text)
 
 // --- What the server writes ---------------------------------------------------
 
-// The bytes of today's endpoint, captured from a real server: what the
-// reader's users will write instead must be the same.
-TEST(WebsocketFrames, AcceptResponseIsWhatTheWebEndpointAnswers)
+// The web endpoint as it runs, with a game's ports beside it: what its
+// sessions write is what the codec must write.
+class LiveEndpoint : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The players' comings and goings are the server's to tell.
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        kv::ini_server();
+        ASSERT_NE(kvtest::launch_game_ports(), 0);
+        ASSERT_EQ(kv::launch_web_server(0), 1);
+        port = kv::get_web_port();
+    }
+    static void TearDownTestSuite()
+    {
+        kvtest::FdCapture quiet(2);
+        kvtest::FdCapture out(1);
+        kv::shutdown_server();
+    }
+    // Closes the client's connection and waits until the server has let it
+    // go, so that the reports of its end come while they are captured.
+    static void leave(kvtest::WsClient& c)
+    {
+        c.close();
+        EXPECT_TRUE(kvtest::eventually([] { return kvtest::live_clients() == 0; }));
+    }
+    static int port;
+};
+int LiveEndpoint::port = 0;
+
+TEST_F(LiveEndpoint, AcceptResponseIsWhatTheWebEndpointAnswers)
 {
-    // The players' comings and goings are the server's to tell.
-    kvtest::FdCapture quiet(2);
-    kvtest::FdCapture out(1);
-    kv::ini_server();
-    const int tcp_port = kvtest::launch_game_ports();
-    ASSERT_NE(tcp_port, 0);
-    ASSERT_EQ(kv::launch_web_server(0), 1);
-    const int port = kv::get_web_port();
     struct Offer {
         std::string extra;
         bool with_protocol;
@@ -158,11 +181,17 @@ TEST(WebsocketFrames, AcceptResponseIsWhatTheWebEndpointAnswers)
     for (const Offer& offer : {Offer{"Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n", true}, Offer{"", false},
                                Offer{"Sec-WebSocket-Protocol: chat, kestrelvaunty.v1\r\n", true}}) {
         SCOPED_TRACE(offer.extra);
-        kvtest::WsClient c = kvtest::WsClient::open(port, offer.extra);
-        ASSERT_TRUE(c.is_open()) << c.head();
-        EXPECT_EQ(c.head(), kv::web::accept_response(kvtest::ws_sample_key, offer.with_protocol));
+        std::string head;
+        {
+            // (Failures are told once the captures are over.)
+            kvtest::FdCapture quiet(2);
+            kvtest::FdCapture out(1);
+            kvtest::WsClient c = kvtest::WsClient::open(port, offer.extra);
+            head = c.head();
+            leave(c);
+        }
+        EXPECT_EQ(head, kv::web::accept_response(kvtest::ws_sample_key, offer.with_protocol));
     }
-    kv::shutdown_server();
 
     EXPECT_EQ(kv::web::accept_response(kvtest::ws_sample_key, true),
               "HTTP/1.1 101 Switching Protocols\r\n"
@@ -172,6 +201,59 @@ TEST(WebsocketFrames, AcceptResponseIsWhatTheWebEndpointAnswers)
               "Server: kestrelvaunty\r\n"
               "Sec-WebSocket-Protocol: kestrelvaunty.v1\r\n"
               "\r\n");
+}
+
+// The same client bytes to a session of the endpoint and to a reader: the
+// same control frames back, byte for byte, up to the close frame.
+TEST_F(LiveEndpoint, TheReaderAnswersControlFramesAndFaultsAsTheEndpointDoes)
+{
+    const std::string inputs[] = {
+        ws_frame(8, close_payload(1000, "bye")),
+        ws_frame(8, ""),
+        ws_frame(9, "abc") + ws_frame(9, "") + ws_frame(8, close_payload(4000)),
+        ws_frame(1, "GET ", false) + ws_frame(9, "p") + ws_frame(8, close_payload(1001)),
+        ws_frame(2, "GET hello"),
+        ws_frame(1, "GET hello", true, false),
+        ws_frame(3, "x"),
+        ws_frame(9, std::string(126, 'p')),
+        ws_frame(0, "hello"),
+        ws_frame(1, "GET \xc0\xaf"),
+        ws_frame(1, "GET caf\xc3", false) + ws_frame(0, "\x28"),
+        ws_frame(1, std::string(2049, 'a')),
+        ws_frame(1, "GET " + std::string(1500, 'a'), false) + ws_frame(0, std::string(600, 'a')),
+        ws_frame(8, "\x03"),
+        ws_frame(8, close_payload(1000, "\xff")),
+        ws_frame(8, close_payload(1005)),
+        ws_frame(8, close_payload(5000, "bye")),
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(input.substr(0, 16)));
+        std::string endpoint;
+        bool closed = false;
+        {
+            kvtest::FdCapture quiet(2);
+            kvtest::FdCapture out(1);
+            kvtest::WsClient c = kvtest::WsClient::open(port);
+            c.send_raw(input);
+            for (int frames = 0; frames < 10 && !closed; frames++) {
+                const std::optional<kvtest::WsFrame> f = c.frame();
+                if (!f || f->payload.size() > 125) {
+                    break;
+                }
+                endpoint += bytes({(f->fin ? 0x80 : 0) | f->opcode, static_cast<int>(f->payload.size())}) + f->payload;
+                closed = f->opcode == 8;
+            }
+            c.send_raw(ws_frame(8, close_payload(1000)));
+            leave(c);
+        }
+        EXPECT_TRUE(closed) << "no close frame after " << ::testing::PrintToString(endpoint);
+
+        Pair p;
+        ASSERT_TRUE(p.send(input));
+        const FrameReader::Result r = p.read();
+        EXPECT_TRUE(r.kind == Kind::refused || r.kind == Kind::peer_closed) << static_cast<int>(r.kind);
+        EXPECT_EQ(p.output(), endpoint);
+    }
 }
 
 TEST(WebsocketFrames, ServerFramesUseTheFewestLengthBytes)
