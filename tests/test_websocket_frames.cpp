@@ -410,7 +410,11 @@ TEST(FrameReader, AMessageThatArrivesByteByByteIsReadWhole)
 TEST(FrameReader, ASmallerBufferGetsTheMessagesStartAndItsLength)
 {
     Pair p;
-    ASSERT_TRUE(p.send(ws_frame(1, "GET hello") + ws_frame(1, "GET")));
+    ASSERT_TRUE(p.send(ws_frame(1, "GET nothing") + ws_frame(1, "GET hello") + ws_frame(1, "GET")));
+    // No room at all: the message is taken and only its length told.
+    FrameReader::Result skipped = p.reader->read(nullptr, 0);
+    ASSERT_EQ(skipped.kind, Kind::message);
+    EXPECT_EQ(skipped.length, 11u);
     char small[4];
     FrameReader::Result r = p.reader->read(small, sizeof small);
     ASSERT_EQ(r.kind, Kind::message);

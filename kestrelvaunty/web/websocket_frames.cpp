@@ -229,7 +229,9 @@ FrameReader::Result FrameReader::read(char* out, size_t size)
         switch (parse()) {
         case Step::message: {
             const size_t n = length_ < size ? length_ : size;
-            std::memcpy(out, message_.get(), n);
+            if (n > 0) {
+                std::memcpy(out, message_.get(), n);
+            }
             if (n < size) {
                 out[n] = '\0';
             }
