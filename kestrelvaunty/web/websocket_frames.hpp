@@ -108,7 +108,7 @@ public:
     // and reported, and ends the reading:
     // - a binary message (read whole first): 1003;
     // - a message of more than message_max bytes, told by a frame's header:
-    //   1009;
+    //   1009 (the report says 2048 bytes, the endpoint's limit);
     // - a text message that is not UTF-8, as soon as its bytes show it: 1007;
     // - anything else RFC 6455 forbids (an unmasked frame, a reserved bit or
     //   opcode, a control frame longer than 125 bytes or fragmented, a length
@@ -122,15 +122,19 @@ public:
 
     // After a close frame of ours (a refusal, or send_close): waits up to
     // `timeout_ms` for the peer's close frame or the end of the stream,
-    // skipping whatever else comes. True when either came; false when the
-    // time ran out, recv failed, or what came could not be framed. The
-    // caller then ends the connection. Also right after peer_closed (true at
-    // once: the peer has closed).
+    // skipping whatever else comes (messages, pings: nothing is answered any
+    // more); past bytes that cannot be framed, for the end of the stream
+    // alone. True when it came; false when the time ran out or recv failed.
+    // True at once when the peer has closed already (peer_closed). The
+    // caller then closes the connection: a connection closed with bytes of
+    // the peer unread is reset, and a reset can cost the peer our close
+    // frame (so Beast's sessions too wait for the peer's end).
+    // Also callable with nothing sent, to skip to the peer's close.
     bool await_close(int timeout_ms);
 
     // Writes a close frame with `code` (1001 when the server goes away),
     // unless a close frame was written already; from any thread. True when
-    // this call wrote it. Later pings are not answered, and a close frame
+    // this call wrote it and the writer took it. Later pings are not answered, and a close frame
     // from the peer is not echoed.
     bool send_close(uint16_t code);
 
