@@ -31,6 +31,10 @@ targets=(
   fuzz_request:8192
   fuzz_discovery:4096
 )
+# The WebSocket reader, with the web endpoint (Boost headers) only.
+if [ -f /usr/include/boost/beast/websocket.hpp ]; then
+  targets+=(fuzz_websocket_frames:8192)
+fi
 
 # clang 14 and its libFuzzer runtime.
 runtime_present() {
