@@ -317,9 +317,8 @@ TEST_F(WebTest, ABrowserPlayerIsTheNextClientOfTheSameRegistry)
 
     kvtest::HeldClient held(browser);
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->request->type, kv::SERV_WEB);
-    EXPECT_EQ(held->notification->type, kv::SERV_WEB);
-    EXPECT_NE(held->request->client_fd, held->notification->client_fd);
+    EXPECT_STREQ(kv::client_transport(held.get()), "websocket");
+    EXPECT_EQ(held->request->client_fd, held->notification->client_fd);  // one connection carries both
     EXPECT_EQ(ntohl(held->request->client_addr.sin_addr.s_addr), INADDR_LOOPBACK);
 }
 
@@ -960,7 +959,7 @@ TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)
     EXPECT_EQ(other.message(), "{\"hello\": \"world\"}\n");
 }
 
-TEST_F(WebTest, AQueuedMessageCountsTheMemoryItHoldsNotOnlyItsText)
+TEST_F(WebTest, AQueuedMessageCountsTheMemoryItsQueueHolds)
 {
     // Small buffers on both sides, so that the kernel takes little of what
     // follows once the queue has formed.
@@ -1002,11 +1001,12 @@ TEST_F(WebTest, AQueuedMessageCountsTheMemoryItHoldsNotOnlyItsText)
     }
     kv::clean_json_encoder(&filler);
     kv::clean_json_encoder(&small);
-    // The text, its allocation and its place in the queue: over twice the
-    // 46 bytes of text, as the heap sees it.
+    // A browser player's queue holds its frames back to back, as a TCP
+    // client's holds its lines: each costs its 48 bytes of frame (header
+    // included), and at most as much again of the buffer's room to grow.
     const size_t each = (after - before) / messages;
-    EXPECT_GE(each, 100u) << each;
-    EXPECT_LE(each, 160u) << each;
+    EXPECT_GE(each, 48u) << each;
+    EXPECT_LE(each, 96u) << each;
     EXPECT_TRUE(kvtest::eventually([] { return kv::outbound_held_total() == 0; }, 10s));
 }
 
@@ -1273,7 +1273,7 @@ void warm_up(const kvtest::ChildServer::Ports& ports)
     kvtest::eventually([before] { return open_descriptors() <= before; }, 5s);
 }
 
-TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServerGoesOn)
+TEST(WebDescriptorShortage, ABrowserPlayerNeedsNoDescriptorBeyondItsConnection)
 {
     kvtest::ChildServer child(256, [] {
         kv::ini_server();
@@ -1288,32 +1288,15 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
     ASSERT_TRUE(child.started()) << child.reports();
     const int port = child.ports().web;
     ASSERT_GT(port, 0);
-    // One descriptor left: the accept takes it, and nothing is left for
-    // the session's own. One more is given back after each refusal.
+    // One descriptor left: the accept takes it, and the player needs no
+    // other (no duplicates, no I/O loop of its own).
     ASSERT_GT(child.fill(1), 0);
-    int refused = 0;
-    int long_gaps = 0;  // refusals far enough apart to be two bursts
-    auto last_refusal = std::chrono::steady_clock::now();
-    bool joined = false;
-    for (int attempt = 0; attempt < 16 && !joined; attempt++) {
+    {
         WsClient c = WsClient::start(port, kvtest::ws_request(port, protocol_line));
-        const HttpReply r = parse_head(c.response());
-        if (r.status == 101) {
-            joined = true;
-            c.send_text("GET hello");
-            EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n");
-            break;
-        }
-        ASSERT_EQ(r.status, 503) << "attempt " << attempt << "\n" << child.reports();
-        EXPECT_TRUE(c.closed_by_server());
-        const auto now = std::chrono::steady_clock::now();
-        long_gaps += refused > 0 && now - last_refusal >= 900ms ? 1 : 0;
-        last_refusal = now;
-        refused++;
-        ASSERT_GE(child.release(1), 0) << "the server died";
+        ASSERT_EQ(parse_head(c.response()).status, 101) << child.reports();
+        c.send_text("GET hello");
+        EXPECT_EQ(c.message(), "{\"hello\": \"world\"}\n") << child.reports();
     }
-    EXPECT_GE(refused, 1);
-    EXPECT_TRUE(joined) << child.reports();
     // With room again, players come and go as usual.
     ASSERT_EQ(child.release(-1), 0);
     for (int i = 0; i < 3; i++) {
@@ -1324,10 +1307,7 @@ TEST(WebDescriptorShortage, AnUpgradeThatFindsNoDescriptorIsRefused503AndTheServ
     }
     EXPECT_EQ(child.stop(), 0) << child.reports();
     const std::string reports = child.reports();
-    const int shortage = kvtest::occurrences(
-        reports, "Impossible de créer la session WebSocket, poignée de main refusée : Too many open files\n");
-    EXPECT_GE(shortage, 1) << reports;
-    EXPECT_LE(shortage, 1 + long_gaps) << reports;
+    EXPECT_EQ(reports.find("Impossible de créer la session WebSocket"), std::string::npos) << reports;
     EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
 }
 
@@ -1442,7 +1422,7 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
          false},
         {"browser players up to the cap",
          [](const kvtest::ChildServer::Ports& p, Held& held) {
-             for (int i = 0; i < 40; i++) {
+             for (int i = 0; i < 80; i++) {
                  WsClient c = WsClient::over(kvtest::connect_from(peer(i), p.web),
                                              kvtest::ws_request(p.web, protocol_line));
                  const int status = parse_head(c.response(5000ms)).status;
@@ -1452,9 +1432,9 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
                  ASSERT_EQ(status, 101) << "player " << i;
                  held.browsers.push_back(std::move(c));
              }
-             // The clients' share: 60 descriptors of 30 TCP pairs, and 10
-             // players of 6.
-             EXPECT_EQ(held.browsers.size(), 10u);
+             // The clients' cap: 60 clients (their share of 120 descriptors
+             // at 2 a TCP pair), 30 TCP pairs, and 30 players of 1.
+             EXPECT_EQ(held.browsers.size(), 30u);
          },
          true},
         {"60 waiting request connections",

@@ -283,6 +283,22 @@ Outbound* client_notification_out(const Client* client)
     return connection != nullptr ? connection->notification_output() : nullptr;
 }
 
+const char* client_transport(const Client* client)
+{
+    const GameConnection* connection = record_of(client)->connection;
+    return connection != nullptr ? connection->transport() : "tcp";
+}
+
+int client_peer(const Client* client, sockaddr_in* peer)
+{
+    const GameConnection* connection = record_of(client)->connection;
+    if (connection == nullptr) {
+        return 0;
+    }
+    *peer = connection->peer();
+    return 1;
+}
+
 GameConnection* client_connection(const Client* client)
 {
     return record_of(client)->connection;

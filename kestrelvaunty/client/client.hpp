@@ -3,12 +3,16 @@
 
 #include <cstdint>
 
+#include <netinet/in.h>
+
 #include "kestrelvaunty/net/outbound.hpp"
 #include "kestrelvaunty/net/server.hpp"
 
 namespace kestrelvaunty {
 
-// One accepted client. Its endpoint copies own the two connections.
+// One accepted client. The records name its connections, which the
+// registry owns (for a browser player both name its one connection); read
+// them, but write through send_client and the notify functions.
 struct Client {
     int32_t id;
     Server* request;       // client_fd: the request connection
@@ -67,12 +71,18 @@ int client_acquire_all(Client*** clients);
 // Releases every client of such an array under one lock and frees the array.
 void client_release_all(Client** clients, int count);
 
-// The output sides of a client's TCP request and notification connections:
-// every write to either goes through them (net/outbound.hpp). Valid as long
-// as the client is; only for clients that add_client made. Null for the
-// records of a transport that queues behind its own send slot (SERV_WEB),
-// which is then the way to write to them.
+// The output sides of a client's request and notification connections:
+// every write to them goes through these (net/outbound.hpp). Valid as long
+// as the client is. A browser player has one connection for both.
 Outbound* client_request_out(const Client* client);
 Outbound* client_notification_out(const Client* client);
+
+// What carries the client: "tcp" (a pair of connections on P and P + 1) or
+// "websocket" (a browser player); valid as long as the client is.
+const char* client_transport(const Client* client);
+
+// The address and port of the client's peer, in *peer. 1 on success, 0 for
+// a client whose connection has closed.
+int client_peer(const Client* client, sockaddr_in* peer);
 
 }  // namespace kestrelvaunty

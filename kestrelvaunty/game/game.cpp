@@ -137,17 +137,10 @@ namespace {
 std::mutex live_lock;
 bool live = false;
 
-// A browser player's records hold its peer's address; a TCP client's
-// request connection is asked for it.
-std::string peer_text(const Server* request)
+std::string peer_text(const Client* client)
 {
-    sockaddr_in address = request->client_addr;
-    if (request->type == SERV_TCP) {
-        socklen_t length = sizeof address;
-        if (::getpeername(request->client_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            address = sockaddr_in{};
-        }
-    }
+    sockaddr_in address{};
+    client_peer(client, &address);
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
@@ -171,8 +164,9 @@ void GameState::join(int id)
     state->id = id;
     state->client = client_acquire(id);
     if (state->client != nullptr) {
-        state->address = peer_text(state->client->request);
-        state->transport = state->client->request->type == SERV_WEB ? Transport::websocket : Transport::tcp;
+        state->address = peer_text(state->client);
+        state->transport = std::strcmp(client_transport(state->client), "websocket") == 0 ? Transport::websocket
+                                                                                          : Transport::tcp;
     }
     if (make_data) {
         try {

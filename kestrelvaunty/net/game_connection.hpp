@@ -104,6 +104,11 @@ public:
     // wakes, and what is queued still goes out. Any thread; idempotent.
     virtual void shutdown() = 0;
 
+    // At a stop, before the clients are cut: a transport that can tell its
+    // peer that the server is going away does (a WebSocket close frame,
+    // 1001); true when the peer has been told and its answer may come.
+    virtual bool going_away() { return false; }
+
     // The last use is over: the output sides end (queued responses may
     // linger a while, see outbound_close_lingering), the descriptors close.
     virtual void close() = 0;

@@ -52,7 +52,7 @@ struct Outbound final : OutputAccount {
     Outbound* partner = nullptr;   // the client's other connection (a reference of ours)
     std::chrono::steady_clock::time_point linger_until{};
 
-    explicit Outbound(int descriptor) : OutputAccount(retain, cut_off), fd(descriptor) {}
+    Outbound(int descriptor, size_t hard) : OutputAccount(retain, cut_off, hard), fd(descriptor) {}
 
     void account(size_t pending, size_t held) { output_update(pending, held); }
 
@@ -634,10 +634,12 @@ OutputAccount* OutputBudget::choose(Clock::time_point now, bool* soft)
     return nullptr;
 }
 
-OutputAccount::OutputAccount(RetainFn retain, CutFn cut)
+OutputAccount::OutputAccount(RetainFn retain, CutFn cut) : OutputAccount(retain, cut, 0) {}
+
+OutputAccount::OutputAccount(RetainFn retain, CutFn cut, size_t hard)
     : soft_limit(default_soft_limit.load(std::memory_order_relaxed)),
       soft_ms(default_soft_ms.load(std::memory_order_relaxed)),
-      hard_limit(default_limit.load(std::memory_order_relaxed)),
+      hard_limit(hard > 0 ? hard : default_limit.load(std::memory_order_relaxed)),
       retain_(retain),
       cut_(cut)
 {
@@ -723,7 +725,12 @@ void Outbound::cut_off(OutputAccount* self)
 
 Outbound* outbound_open(int fd)
 {
-    return new (std::nothrow) Outbound(fd);
+    return outbound_open(fd, 0);
+}
+
+Outbound* outbound_open(int fd, size_t hard_limit)
+{
+    return new (std::nothrow) Outbound(fd, hard_limit);
 }
 
 void outbound_close(Outbound* out)
@@ -863,6 +870,15 @@ void outbound_stop_posts(Outbound* out)
         // The peer sees the end once the queue has drained (at once when
         // nothing waits).
         ::shutdown(out->fd, out->queue != nullptr ? SHUT_RD : SHUT_RDWR);
+    }
+}
+
+void outbound_finish(Outbound* out)
+{
+    std::lock_guard<std::mutex> guard(out->lock);
+    out->refusing = true;
+    if (out->state != Outbound::State::closed && out->queue == nullptr) {
+        ::shutdown(out->fd, SHUT_WR);
     }
 }
 

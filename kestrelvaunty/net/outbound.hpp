@@ -78,6 +78,8 @@ protected:
     // a base of records that are made in the thick of a descriptor or memory
     // shortage, and needs no dynamic type of its own.
     OutputAccount(RetainFn retain, CutFn cut);
+    // With a hard limit of its own (0: the one in force).
+    OutputAccount(RetainFn retain, CutFn cut, size_t hard);
     // The owner has set what it holds back to 0 before: the account is out
     // of the budget's list by then.
     ~OutputAccount();
@@ -115,6 +117,8 @@ enum : int {
 // The output side of the connection `fd`, with the queue limit in force now.
 // The caller keeps owning the descriptor; null when memory runs out.
 Outbound* outbound_open(int fd);
+// The same with a hard limit of its own (0: the one in force).
+Outbound* outbound_open(int fd, size_t hard_limit);
 
 // Ends the Outbound: drops what is queued and makes sure that the writer
 // never touches the descriptor again. Call it before closing the descriptor,
@@ -145,6 +149,11 @@ int outbound_post(Outbound* out, const char* bytes, size_t length);
 // waits). For a client that is being removed: nothing new reaches
 // it, what it was answered before does.
 void outbound_stop_posts(Outbound* out);
+
+// Takes no new message from now on, and ends the sending side once what is
+// queued has gone (at once when nothing waits); the reading side stays
+// open. For a protocol that waits for its peer's last word after its own.
+void outbound_finish(Outbound* out);
 
 // Shuts the connection down both ways, unless it has been closed; a thread
 // reading it wakes with an end of file, one blocked sending on it fails. It

@@ -13,11 +13,6 @@ namespace kestrelvaunty {
 // Endpoint types.
 constexpr int SERV_UDP = 1;
 constexpr int SERV_TCP = 2;
-// A WebSocket client's endpoint, made by the web endpoint (kestrelvaunty/web):
-// its slots speak to the client's session, and client_fd is a descriptor of
-// the record's own naming the session's connection (shutting it down ends
-// the session; server_close_client hands the record back to the session).
-constexpr int SERV_WEB = 3;
 
 // Socket-layer error codes; index into serrlib.
 enum : int {
@@ -42,7 +37,7 @@ extern const char* const serrlib[8];
 // callers call a slot and pass the record itself first:
 //     s->bind(s, port); s->receive(s, buf, 2048); s->send(s, "text");
 struct Server {
-    int32_t type;       // SERV_UDP, SERV_TCP, or SERV_WEB for a WebSocket client's records
+    int32_t type;       // SERV_UDP or SERV_TCP
     int32_t socket_fd;  // datagram socket (UDP) or listening socket (TCP); owned
     int32_t client_fd;  // TCP: connection accepted last, -1 when none
     sockaddr_in local_addr;   // filled by bind (the port the system chose for 0); zero before
@@ -117,13 +112,9 @@ int server_local_port(const Server* s);
 int server_parse_ipv4(const char* text, in_addr* address);
 
 // Closes client_fd only (never the listening socket). 1 on success; 0 on a
-// failed close or for a UDP endpoint (SERR_TYPE, nothing closed). A SERV_WEB
-// record is ended by server_close_web.
+// failed close or for a UDP endpoint (SERR_TYPE, nothing closed).
 int server_close_client(Server* s);
 
-// How server_close_client ends a SERV_WEB record; set by the web endpoint
-// when it is built in, null otherwise.
-extern int (*server_close_web)(Server* s);
 
 // Closes socket_fd and releases the record (also when the close fails).
 // client_fd is left alone. Never pass a clone: it shares socket_fd.

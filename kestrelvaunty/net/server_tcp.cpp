@@ -152,13 +152,8 @@ int server_send_tcp(Server* s, const char* text)
     return 1;
 }
 
-int (*server_close_web)(Server* s) = nullptr;
-
 int server_close_client(Server* s)
 {
-    if (s->type == SERV_WEB && server_close_web != nullptr) {
-        return server_close_web(s);
-    }
     if (s->type != SERV_TCP) {
         KV_REPORT_MESSAGE("Type de la socket incorrect");
         serrno = SERR_TYPE;

@@ -137,14 +137,13 @@ void set_leave_handler(ClientEventFn handler);
 int add_client_listener(ClientEventFn join, ClientEventFn leave);
 void remove_client_listener(int token);
 
-// Records a client whose two endpoints another transport has made (the web
-// endpoint's SERV_WEB records: both name one connection) and starts its
-// client thread, as the accept thread does for a TCP pair. The records are
-// cloned as add_client does. The client's id, or -1 when it could not be
-// recorded (nothing was taken over) or its thread not started (the client
-// has been removed again, its records ended). `descriptors`: how many the
-// client holds, counted against the clients' share of the descriptor
-// budget (set_join_limits).
+// Records a client whose two connected TCP endpoints were accepted
+// elsewhere and starts its client thread, as the accept thread does for a
+// pair. The connections they name (client_fd) are taken over: the client's
+// id, or -1 when it could not be recorded or its thread not started (its
+// connections are closed then). `descriptors`: how many the client holds,
+// counted against the clients' share of the descriptor budget
+// (set_join_limits).
 int serve_client(Server* request, Server* notification, int descriptors = 2);
 
 // Reads and dispatches one request. 1 when a handler ran, 0 on failure. A

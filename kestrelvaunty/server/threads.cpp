@@ -6,7 +6,9 @@
 
 #include "kestrelvaunty/client/registry.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -102,6 +104,35 @@ void thread_ended(Role role)
 
 using namespace core;
 
+namespace {
+
+// Every client whose transport can say that the server is going away is
+// told, all at once, and the stop waits a short while at most, a quarter
+// of a second, for their answers (a peer that does not answer is cut off
+// all the same).
+void tell_going_away()
+{
+    Client** clients = nullptr;
+    const int count = client_acquire_all(&clients);
+    std::vector<GameConnection*> told;
+    for (int i = 0; i < count; i++) {
+        GameConnection* connection = client_connection(clients[i]);
+        if (connection != nullptr && connection->going_away()) {
+            told.push_back(connection);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    for (GameConnection* connection : told) {
+        // Its thread ends its client once the peer's close has come.
+        while (connection->state() < ConnectionState::closing && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    client_release_all(clients, count);
+}
+
+}  // namespace
+
 void add_shutdown_hook(void (*stop)())
 {
     std::lock_guard<std::mutex> guard(threads.lock);
@@ -143,8 +174,10 @@ void shutdown_server()
         listeners.swap(threads.listener_threads);
     }
     join_all(listeners);
-    // No client can be added any more. Emptying the registry shuts down the
-    // connections of clients still in use, which wakes their threads.
+    // No client can be added any more.
+    tell_going_away();
+    // Emptying the registry shuts down the connections of clients still in
+    // use, which wakes their threads.
     end_all_clients(Departure::stopping);
     // A handler may stop the server from its client's thread, which cannot
     // join itself: that thread ends once its handler returns.

@@ -364,13 +364,12 @@ private:
             respond_text(http::status::bad_request, "Bad Request: data before the handshake\n", true);
             return;
         }
-        const long queue_bytes = settings_.queue_bytes > 0 ? settings_.queue_bytes
-                                                            : static_cast<long>(outbound_limit());
-        std::shared_ptr<web::Session> session =
-            web::prepare_session(stream_.socket().native_handle(), std::string(key), with_protocol, waiting_ms(),
-                                 detail::idle_limit_ms(), queue_bytes);
+        const web::SessionLimits limits{settings_.handshake_ms, detail::idle_limit_ms(),
+                                        settings_.queue_bytes > 0 ? static_cast<size_t>(settings_.queue_bytes) : 0};
+        const int fd = stream_.socket().native_handle();
+        std::unique_ptr<GameConnection> session = web::make_session(fd, std::string(key), with_protocol, limits);
         if (session == nullptr) {
-            // Out of descriptors: the player is refused, the endpoint goes on.
+            // Out of memory: the player is refused, the endpoint goes on.
             if (session_shortage.first()) {
                 KV_REPORT_PERROR("Impossible de créer la session WebSocket, poignée de main refusée ");
             }
@@ -382,11 +381,11 @@ private:
         stream_.expires_never();
         tcp::socket socket = stream_.release_socket();
         beast::error_code ec;
-        const int fd = socket.release(ec);
+        socket.release(ec);
         if (ec) {
-            return;
+            return;  // the session closes the connection as it goes
         }
-        web::start_session(std::move(session), fd);
+        core::start_client(std::move(session), address_);
     }
 
     void serve(const http::request<http::empty_body>& request)
@@ -650,7 +649,6 @@ int launch_web_server(int port)
         return 0;
     }
     std::lock_guard<std::mutex> guard(endpoint.lock);
-    web::install_session_records();
     add_shutdown_hook(stop_web);
     bool started = false;
     if (endpoint.io == nullptr) {

@@ -1,59 +1,38 @@
 #pragma once
-// WebSocket clients of the registry. Internal to the web endpoint.
+// Browser players as clients of the registry. Internal to the web endpoint.
 //
-// A session is one WebSocket connection whose upgrade request the web
-// endpoint has accepted. It becomes a client of the registry through two
-// SERV_WEB records, one for requests and one for notifications; each record's
-// client_fd is a duplicate of the connection's descriptor that belongs to the
-// record alone, and is the key under which the record finds its session:
-// - shutting that descriptor down (as remove_client does to wake a blocked
-//   read) ends the connection, whatever else holds it;
-// - the number stays taken until the record is ended (server_close_client,
-//   which comes here through server_close_web), so no other session can be
-//   found under it meanwhile, even after the connection itself has closed;
-// - the session, its connection and its queue go when both records are gone
-//   and the client's thread, which keeps its own session at hand, has ended.
-//
-// The session's I/O runs on an io_context of its own, driven by the client's
-// own thread from the record's receive slot: the thread that waits for the
-// next request also writes what is queued for the client, so a request and
-// its response cost no hand-over between threads. Other threads only queue
-// (bounded) and post a wake-up.
+// A browser player is one WebSocket connection whose upgrade request the web
+// endpoint has accepted, served as every client is: a GameConnection in the
+// registry and a client thread of its own. The thread reads the player's
+// frames itself, with blocking reads on the connection (FrameReader); every
+// byte written to the player (the 101 answer, responses, notifications,
+// pongs, close frames) goes through the connection's output queue
+// (net/outbound), as on TCP, so that no writer ever waits for the player
+// and a notification to many players is framed once.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "kestrelvaunty/net/game_connection.hpp"
+
 namespace kestrelvaunty::web {
 
-class Session;
+// The descriptors that a browser player holds: its connection.
+inline constexpr int session_descriptors = 1;
 
-// The descriptors that a browser player holds: its connection, the two
-// duplicates of it that its records own, and its io_context's epoll,
-// eventfd and timerfd.
-inline constexpr int session_descriptors = 6;
+struct SessionLimits {
+    int handshake_ms;   // the closing handshake's limit
+    int idle_ms;        // > 0: a player that sends nothing for this long is closed
+    size_t queue_bytes;  // the hard limit of its output queue; 0: the default
+};
 
-// A session is made in two steps, so that a shortage of descriptors is met
-// while the upgrade request's connection can still be answered (503):
-//
-// First what the session needs besides its connection: the io_context
-// (an epoll, an eventfd and a timerfd) and the descriptors of its two
-// records, duplicates of the connected socket `fd`, which stays the
-// caller's. Null when one of them could not be had (errno says why):
-// nothing is left behind. The upgrade request carried the Sec-WebSocket-Key
-// `key`; `with_protocol` answers the client's offer of the subprotocol.
-// `idle_ms` > 0 ends a client that sends nothing for that long (its reads
-// fail, and the client thread ends by the three-failures rule), as
-// set_idle_timeout does on the game ports.
-std::shared_ptr<Session> prepare_session(int fd, const std::string& key, bool with_protocol, int handshake_ms,
-                                         int idle_ms, long queue_bytes);
-
-// Then the session takes `fd` over (closed here on failure) and becomes a
-// client of the registry, with a client thread of its own. The client's id,
-// or -1.
-int start_session(std::shared_ptr<Session> session, int fd);
-
-// Points server_close_web at the sessions' own end; called by every launch,
-// before any session can start.
-void install_session_records();
+// The browser player of the connected socket `fd`, whose upgrade request
+// carried the Sec-WebSocket-Key `key`; `with_protocol` answers the client's
+// offer of the subprotocol. Its 101 answer is the first thing queued. Null
+// when memory runs out; `fd` is the caller's until a connection is made,
+// and the connection's from then on.
+std::unique_ptr<GameConnection> make_session(int fd, const std::string& key, bool with_protocol,
+                                             const SessionLimits& limits);
 
 }  // namespace kestrelvaunty::web
