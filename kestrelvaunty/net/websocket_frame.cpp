@@ -1,5 +1,7 @@
 #include "kestrelvaunty/net/websocket_frame.hpp"
 
+#include <cstring>
+
 namespace kestrelvaunty {
 
 namespace {
@@ -10,11 +12,23 @@ constexpr unsigned char final_bit = 0x80;
 
 }  // namespace
 
-bool is_utf8(std::string_view text)
+// How many bytes from `p` are whole valid sequences: up to the first one
+// that is invalid (`*bad` then) or cut short by the end of the `n` bytes (a
+// prefix that may still be completed).
+size_t utf8_prefix(const unsigned char* p, size_t n, bool* bad)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
+    const unsigned char* const start = p;
+    const unsigned char* const end = p + n;
+    *bad = false;
     while (p < end) {
+        if (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             p++;
@@ -40,19 +54,32 @@ bool is_utf8(std::string_view text)
                 high = 0x8F;
             }
         } else {
-            return false;
+            *bad = true;
+            return static_cast<size_t>(p - start);
         }
-        if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) {
-            return false;
+        const size_t present = static_cast<size_t>(end - p) < length ? static_cast<size_t>(end - p) : length;
+        if (present >= 2 && (p[1] < low || p[1] > high)) {
+            *bad = true;
+            return static_cast<size_t>(p - start);
         }
-        for (size_t i = 2; i < length; i++) {
+        for (size_t i = 2; i < present; i++) {
             if (p[i] < 0x80 || p[i] > 0xBF) {
-                return false;
+                *bad = true;
+                return static_cast<size_t>(p - start);
             }
+        }
+        if (present < length) {
+            break;
         }
         p += length;
     }
-    return true;
+    return static_cast<size_t>(p - start);
+}
+
+bool is_utf8(std::string_view text)
+{
+    bool bad;
+    return utf8_prefix(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &bad) == text.size();
 }
 
 size_t websocket_frame_header(unsigned opcode, uint64_t length, unsigned char* out)

@@ -18,6 +18,12 @@ inline constexpr char websocket_notification_mark = '!';
 // what a browser accepts in a text message.
 bool is_utf8(std::string_view text);
 
+// How many of the `n` bytes at `p` are whole valid sequences: up to the
+// first one that is invalid (`*bad` then) or cut short by the end (a prefix
+// that more bytes may still complete), for a check that goes on as bytes
+// come.
+size_t utf8_prefix(const unsigned char* p, size_t n, bool* bad);
+
 // The header of one final, unmasked frame of `opcode` carrying `length`
 // bytes, written to `out` (room for 10 bytes); its size.
 size_t websocket_frame_header(unsigned opcode, uint64_t length, unsigned char* out);

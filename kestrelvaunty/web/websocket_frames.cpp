@@ -38,83 +38,8 @@ constexpr size_t input_size = 4096;
 
 void append_header(std::string& out, unsigned char opcode, uint64_t length)
 {
-    out.push_back(static_cast<char>(0x80 | opcode));
-    if (length < 126) {
-        out.push_back(static_cast<char>(length));
-    } else if (length <= 0xFFFF) {
-        out.push_back(126);
-        out.push_back(static_cast<char>(length >> 8));
-        out.push_back(static_cast<char>(length & 0xFF));
-    } else {
-        out.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            out.push_back(static_cast<char>((length >> shift) & 0xFF));
-        }
-    }
-}
-
-// How many bytes from `p` are whole valid sequences: up to the first one
-// that is invalid (`*bad` then) or cut short by the end of the `n` bytes (a
-// prefix that may still be completed).
-size_t utf8_prefix(const unsigned char* p, size_t n, bool* bad)
-{
-    const unsigned char* const start = p;
-    const unsigned char* const end = p + n;
-    *bad = false;
-    while (p < end) {
-        if (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            p++;
-            continue;
-        }
-        size_t length;
-        unsigned low = 0x80;
-        unsigned high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) {
-                low = 0xA0;
-            } else if (c == 0xED) {
-                high = 0x9F;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) {
-                low = 0x90;
-            } else if (c == 0xF4) {
-                high = 0x8F;
-            }
-        } else {
-            *bad = true;
-            return static_cast<size_t>(p - start);
-        }
-        const size_t present = static_cast<size_t>(end - p) < length ? static_cast<size_t>(end - p) : length;
-        if (present >= 2 && (p[1] < low || p[1] > high)) {
-            *bad = true;
-            return static_cast<size_t>(p - start);
-        }
-        for (size_t i = 2; i < present; i++) {
-            if (p[i] < 0x80 || p[i] > 0xBF) {
-                *bad = true;
-                return static_cast<size_t>(p - start);
-            }
-        }
-        if (present < length) {
-            break;
-        }
-        p += length;
-    }
-    return static_cast<size_t>(p - start);
+    unsigned char header[10];
+    out.append(reinterpret_cast<const char*>(header), websocket_frame_header(opcode, length, header));
 }
 
 // dst[i] = src[i] ^ mask[(phase + i) % 4], eight bytes at a time.
@@ -196,12 +121,6 @@ std::string pong_frame(std::string_view payload)
     append_header(out, pong, payload.size());
     out.append(payload);
     return out;
-}
-
-bool is_utf8(std::string_view text)
-{
-    bool bad;
-    return utf8_prefix(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &bad) == text.size();
 }
 
 bool sendable_close_code(unsigned code)
@@ -445,6 +364,22 @@ FrameReader::Step FrameReader::parse()
         const size_t header_size = 2 + extended + (masked ? 4 : 0);
         if (available < header_size) {
             return Step::more;
+        }
+        if (closing_) {
+            // Our close frame has gone: every frame until the peer's close is
+            // skipped whole, whatever broke the framing before (the frame
+            // that was refused comes first), so that its answer is seen.
+            uint64_t skipped = short_length;
+            for (size_t i = 0; i < extended; i++) {
+                skipped = i == 0 ? head[2] : (skipped << 8) | head[2 + i];
+            }
+            if (opcode == close) {
+                return finish(Kind::peer_closed);
+            }
+            begin_ += header_size;
+            payload_left_ = skipped;
+            final_ = false;
+            continue;
         }
         switch (opcode) {
         case text:

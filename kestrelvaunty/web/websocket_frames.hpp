@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrelvaunty/net/websocket_frame.hpp"
+
 namespace kestrelvaunty::web {
 
 // The exact bytes of the 101 Switching Protocols answer to an upgrade request
@@ -41,9 +43,8 @@ std::string close_frame(uint16_t code);
 // frame's payload; a longer one is cut there).
 std::string pong_frame(std::string_view payload);
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF):
-// what a browser accepts in a text message.
-bool is_utf8(std::string_view text);
+// Strict UTF-8, as a browser takes a text message (net/websocket_frame.hpp).
+using kestrelvaunty::is_utf8;
 
 // The close codes a peer may send (RFC 6455 section 7.4): those defined for
 // use in a close frame, and 3000 to 4999 for libraries and applications.
@@ -122,9 +123,9 @@ public:
 
     // After a close frame of ours (a refusal, or send_close): waits up to
     // `timeout_ms` for the peer's close frame or the end of the stream,
-    // skipping whatever else comes (messages, pings: nothing is answered any
-    // more); past bytes that cannot be framed, for the end of the stream
-    // alone. True when it came; false when the time ran out or recv failed.
+    // skipping whatever else comes frame by frame, by its header alone
+    // (messages, pings, the frame that was refused: nothing is checked or
+    // answered any more). True when it came; false when the time ran out or recv failed.
     // True at once when the peer has closed already (peer_closed). The
     // caller then closes the connection: a connection closed with bytes of
     // the peer unread is reset, and a reset can cost the peer our close
@@ -134,8 +135,8 @@ public:
 
     // Writes a close frame with `code` (1001 when the server goes away),
     // unless a close frame was written already; from any thread. True when
-    // this call wrote it and the writer took it. Later pings are not answered, and a close frame
-    // from the peer is not echoed.
+    // this call wrote it and the writer took it. Later pings are not
+    // answered, and a close frame from the peer is not echoed.
     bool send_close(uint16_t code);
 
     // True once a close frame has been written (by send_close, an echo or a
