@@ -6,9 +6,9 @@
 // A client connects to the request port P and then to the notification port
 // P + 1. A client may send a pairing token as the first line of both
 // (docs/protocol.md); a connection with a token pairs only with the one of
-// the other kind that carries the same (see Queue below). Without one, the
-// wire carries nothing else that ties the two together, and the desk pairs
-// by the peer's IPv4 address first and by order second:
+// the other kind that carries the same (see WaitingLines below). Without
+// one, the wire carries nothing else that ties the two together, and the
+// desk pairs by the peer's IPv4 address first and by order second:
 // - each request connection waits, with its own deadline, in the queue of
 //   its address; a notification connection takes the oldest live request
 //   connection of its own address, never one of another address. A request
@@ -228,7 +228,7 @@ private:
     // their token; a notification connection with nothing yet is
     // undecided while request connections with a token wait: it may be
     // one of theirs, its line on its way.
-    struct Queue {
+    struct WaitingLines {
         std::deque<Waiting> requests;
         std::deque<Waiting> notifications;
         std::deque<Waiting> tokened_requests;
@@ -255,7 +255,7 @@ private:
     // Moves the entries whose token line has come; whether any moved.
     bool move_tokened(std::deque<Waiting>& from, std::deque<Waiting>& to) const;
     void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
-    bool may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const;
+    bool may_take_by_order(WaitingLines& queue, const Waiting& notification, JoinClock::time_point now) const;
     std::optional<Waiting> take_early(uint32_t address);
     bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now, bool in_total = true);
     bool make_room(uint32_t address, JoinClock::time_point now);
@@ -269,14 +269,14 @@ private:
     std::optional<Waiting> take_request(std::deque<Waiting>& line);
     void drop(int fd, JoinKind kind, JoinDrop why, bool report);
     void refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point now);
-    void forget(int fd);
+    void untrack(int fd);
     void erase_if_empty(uint32_t address);
 
     Probe probe_;
     TokenProbe tokens_;
     const ClientCounts& counts_;
     JoinLimits limits_;
-    std::unordered_map<uint32_t, Queue> queues_;
+    std::unordered_map<uint32_t, WaitingLines> queues_;
     std::unordered_map<int, uint32_t> address_of_;
     size_t waiting_ = 0;
     size_t early_ = 0;  // notification connections that may have their request connection in the backlog, at most
