@@ -25,7 +25,7 @@ namespace kestrelvaunty {
 namespace {
 
 // Bytes waiting for the socket: queue[head..] is still to be written.
-struct Queue {
+struct PendingBytes {
     std::string bytes;
     size_t head = 0;
 
@@ -44,12 +44,12 @@ struct Outbound final : OutputAccount {
     std::atomic<int> refs{1};
     int fd;
     State state = State::open;
-    bool fd_closed = false;        // under shutdown_lock(this), not under `lock`: see outbound_shutdown
-    bool watched = false;          // registered with the writer
-    bool owns_fd = false;          // lingering: the owner has gone, the descriptor is ours to close
-    bool refusing = false;         // takes no new message (outbound_stop_posts); the queue still drains
-    std::unique_ptr<Queue> queue;  // null while nothing waits
-    Outbound* partner = nullptr;   // the client's other connection (a reference of ours)
+    bool fd_closed = false;               // under shutdown_lock(this), not under `lock`: see outbound_shutdown
+    bool registered = false;              // in writer.connections
+    bool owns_fd = false;                 // lingering: the owner has gone, the descriptor is ours to close
+    bool refusing = false;                // takes no new message (outbound_stop_posts); the queue still drains
+    std::unique_ptr<PendingBytes> queue;  // null while nothing waits
+    Outbound* partner = nullptr;          // the client's other connection (a reference of ours)
     std::chrono::steady_clock::time_point linger_until{};
 
     Outbound(int descriptor, size_t hard) : OutputAccount(retain, cut_off, hard), fd(descriptor) {}
@@ -75,7 +75,7 @@ using Clock = std::chrono::steady_clock;
 // A writer with nothing to watch for this long ends; the next queue starts
 // another one. Connections that fall behind now and then do not start a
 // thread each time, and a server with no slow reader keeps none.
-constexpr int idle_ms = 1000;
+constexpr int writer_idle_ms = 1000;
 // How often the writer looks at lingering connections' deadlines and at the
 // soft limits while it runs.
 constexpr int tick_ms = 100;
@@ -95,9 +95,9 @@ constexpr size_t heap_block(size_t n)
 }
 
 // Memory that a queue holds: its record and its buffer.
-size_t held_by(const Queue& q)
+size_t held_by(const PendingBytes& q)
 {
-    return heap_block(sizeof(Queue)) + (q.bytes.capacity() > 15 ? heap_block(q.bytes.capacity() + 1) : 0);
+    return heap_block(sizeof(PendingBytes)) + (q.bytes.capacity() > 15 ? heap_block(q.bytes.capacity() + 1) : 0);
 }
 
 // Shutting a connection down must not wait behind the connection's lock
@@ -114,7 +114,7 @@ std::mutex& shutdown_lock(const Outbound* out)
 
 bool output_over_soft();
 
-void drop(Outbound* out)
+void unref(Outbound* out)
 {
     if (out->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete out;
@@ -135,7 +135,7 @@ struct Writer {
     // Each member holds one reference. Events name connections by address
     // only; the writer follows an address only after finding it here, so an
     // event that names a connection already closed does nothing.
-    std::unordered_set<Outbound*> watched;
+    std::unordered_set<Outbound*> connections;
     // Watched connections whose owner has gone (outbound_close_lingering).
     std::vector<Outbound*> lingering;
 };
@@ -211,25 +211,25 @@ bool watch(Outbound* out)
         KV_REPORT_PERROR("Impossible de démarrer l'envoi en attente ");
         return false;
     }
-    writer.watched.insert(out);
+    writer.connections.insert(out);
     out->refs.fetch_add(1, std::memory_order_relaxed);
-    out->watched = true;
+    out->registered = true;
     return true;
 }
 
-// Ends the watch; out->lock held. The writer's reference is dropped here,
+// Ends the watch; out->lock held. The writer's reference is released here,
 // never the last one: the caller holds one too. The descriptor leaves the
 // epoll set while it is still open, so a newer connection given the same
 // number is never mistaken for this one.
 void unwatch(Outbound* out)
 {
-    out->watched = false;
+    out->registered = false;
     std::lock_guard<std::mutex> guard(writer.lock);
-    const auto it = writer.watched.find(out);
-    if (it == writer.watched.end()) {
+    const auto it = writer.connections.find(out);
+    if (it == writer.connections.end()) {
         return;  // outbound_stop_writer has taken it over
     }
-    writer.watched.erase(it);
+    writer.connections.erase(it);
     ::epoll_ctl(writer.epoll_fd, EPOLL_CTL_DEL, out->fd, nullptr);
     out->refs.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -240,7 +240,7 @@ void drop_queue(Outbound* out)
         out->queue.reset();
         out->account(0, 0);
     }
-    if (out->watched) {
+    if (out->registered) {
         unwatch(out);
     }
 }
@@ -291,7 +291,7 @@ Outbound* cut_locked(Outbound* out)
 }
 
 // The partner of a connection just cut off goes too, its queue dropped;
-// under no lock. Drops the reference that cut_locked took.
+// under no lock. Releases the reference that cut_locked took.
 void shut_partner(Outbound* other)
 {
     if (other == nullptr) {
@@ -306,7 +306,7 @@ void shut_partner(Outbound* other)
             end_linger_if_done(other);
         }
     }
-    drop(other);
+    unref(other);
 }
 
 // A send that failed for another reason than a full socket; out->lock held.
@@ -326,7 +326,7 @@ void broken(Outbound* out, bool torn)
 // Written bytes are dropped from the front once they are the larger part,
 // and a buffer left much larger than what waits after a burst is given
 // back, so the queue holds little more than twice what waits.
-void compact(Queue& q)
+void compact(PendingBytes& q)
 {
     if (q.head > 0 && q.head >= q.size()) {
         q.bytes.erase(0, q.head);
@@ -364,7 +364,7 @@ size_t send_now(int fd, const char* bytes, size_t length, SendStop* stop)
 // Writes as much of the queue as the socket takes now; out->lock held.
 void flush(Outbound* out)
 {
-    Queue& q = *out->queue;
+    PendingBytes& q = *out->queue;
     SendStop stop = SendStop::done;
     q.head += send_now(out->fd, q.bytes.data() + q.head, q.size(), &stop);
     if (stop == SendStop::full) {
@@ -388,7 +388,7 @@ void flush(Outbound* out)
 void writable(Outbound* out)
 {
     std::lock_guard<std::mutex> guard(out->lock);
-    if (out->watched && out->state == Outbound::State::open && out->queue != nullptr) {
+    if (out->registered && out->state == Outbound::State::open && out->queue != nullptr) {
         flush(out);
     }
     end_linger_if_done(out);
@@ -417,7 +417,7 @@ void expire_lingering()
                 end_linger(out);
             }
         }
-        drop(out);
+        unref(out);
     }
 }
 
@@ -441,9 +441,9 @@ void* writer_main(void*)
             }
             // The writer also keeps an eye on the soft limits, of WebSocket
             // queues too, for as long as any queue is above its own.
-            if (!writer.watched.empty() || output_over_soft()) {
+            if (!writer.connections.empty() || output_over_soft()) {
                 busy = Clock::now();
-            } else if (Clock::now() - busy >= std::chrono::milliseconds(idle_ms)) {
+            } else if (Clock::now() - busy >= std::chrono::milliseconds(writer_idle_ms)) {
                 close_writer_descriptors();
                 writer.state = Writer::State::idle;
                 writer.joinable = true;
@@ -463,13 +463,13 @@ void* writer_main(void*)
             auto* out = reinterpret_cast<Outbound*>(static_cast<uintptr_t>(events[i].data.u64));
             {
                 std::lock_guard<std::mutex> guard(writer.lock);
-                if (writer.watched.count(out) == 0) {
+                if (writer.connections.count(out) == 0) {
                     continue;
                 }
                 out->refs.fetch_add(1, std::memory_order_relaxed);
             }
             writable(out);
-            drop(out);
+            unref(out);
         }
         if (stop) {
             std::lock_guard<std::mutex> guard(writer.lock);
@@ -718,7 +718,7 @@ void Outbound::cut_off(OutputAccount* self)
         }
     }
     shut_partner(other);
-    drop(out);
+    unref(out);
 }
 
 // --- Connections -----------------------------------------------------------------
@@ -748,9 +748,9 @@ void outbound_close(Outbound* out)
         out->fd_closed = true;
     }
     if (other != nullptr) {
-        drop(other);
+        unref(other);
     }
-    drop(out);
+    unref(out);
 }
 
 bool outbound_close_lingering(Outbound* out)
@@ -762,7 +762,7 @@ bool outbound_close_lingering(Outbound* out)
         other = out->partner;
         out->partner = nullptr;
         const int ms = linger_ms.load(std::memory_order_relaxed);
-        if (out->state == Outbound::State::open && out->queue != nullptr && out->watched && ms > 0) {
+        if (out->state == Outbound::State::open && out->queue != nullptr && out->registered && ms > 0) {
             std::lock_guard<std::mutex> hold(writer.lock);
             if (writer.state == Writer::State::running && writer.lingering.size() < most_lingering) {
                 out->linger_until = Clock::now() + std::chrono::milliseconds(ms);
@@ -781,10 +781,10 @@ bool outbound_close_lingering(Outbound* out)
         out->fd_closed = true;
     }
     if (other != nullptr) {
-        drop(other);
+        unref(other);
     }
     // The writer's reference keeps a lingering connection.
-    drop(out);
+    unref(out);
     return kept;
 }
 
@@ -827,13 +827,13 @@ int post_locked(Outbound* out, const char* bytes, size_t length, Outbound** cut_
         return OUTBOUND_CUT;
     }
     if (out->queue == nullptr) {
-        out->queue = std::make_unique<Queue>();
+        out->queue = std::make_unique<PendingBytes>();
     }
-    Queue& q = *out->queue;
+    PendingBytes& q = *out->queue;
     compact(q);
     q.bytes.append(bytes + written, rest);
     out->account(q.size(), held_by(q));
-    if (!out->watched && !watch(out)) {
+    if (!out->registered && !watch(out)) {
         // Nobody would ever write the rest: end the stream as a failed send does.
         if (written > 0) {
             ::shutdown(out->fd, SHUT_WR);
@@ -969,19 +969,19 @@ void outbound_stop_writer()
     // bytes; the epoll set went with its descriptor, and the next post to
     // each of them watches it again. Lingering ones have no owner left to
     // post: they end here.
-    std::vector<Outbound*> left(writer.watched.begin(), writer.watched.end());
-    writer.watched.clear();
+    std::vector<Outbound*> left(writer.connections.begin(), writer.connections.end());
+    writer.connections.clear();
     writer.lingering.clear();
     guard.unlock();
     for (Outbound* out : left) {
         {
             std::lock_guard<std::mutex> hold(out->lock);
-            out->watched = false;
+            out->registered = false;
             if (out->owns_fd) {
                 end_linger(out);
             }
         }
-        drop(out);
+        unref(out);
     }
 }
 

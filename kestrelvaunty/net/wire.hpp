@@ -21,8 +21,9 @@ inline constexpr int notification_port_offset = 1;
 
 // The pairing token a client may send as the first line of each of its two
 // connections, "PAIR <32 hex digits>", spaces allowed before its line end
-// (docs/protocol.md): the server pairs a request connection that carries
-// one only with the notification connection that carries the same.
+// (docs/protocol.md, "Pairing token"): the server pairs a request
+// connection that carries one only with the notification connection that
+// carries the same.
 inline constexpr char pair_token_prefix[] = "PAIR ";
 inline constexpr std::size_t pair_token_digits = 32;
 

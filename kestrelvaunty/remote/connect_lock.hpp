@@ -3,7 +3,8 @@
 // part of the client interface.
 //
 // The server pairs a client's two connections by their address and, among
-// the connections of one address, by order. Clients of one host that open
+// the connections of one address, by order (docs/protocol.md, "By order"),
+// unless they carry a pairing token. Clients of one host that open
 // their pairs at the same moment could interleave their connects and be
 // crossed; holding one lock for the two connects, across every process of
 // the host, keeps each pair whole. The kernel queues each port's

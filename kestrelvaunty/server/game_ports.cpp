@@ -393,14 +393,14 @@ void* tcp_thread(void* arg)
 {
     auto* pair = static_cast<ServerPair*>(arg);
     AcceptSide side{pair->request, pair->notification, JoinDesk(peek_peer, detail::client_counts(), peek_token), {}};
-    std::vector<pollfd> watched;
+    std::vector<pollfd> polled;
     for (;;) {
         side.desk.set_limits(detail::current_join_limits());
-        watched = listening(side);
-        side.desk.watch(watched);
+        polled = listening(side);
+        side.desk.watch(polled);
         // Waiting in poll rather than in accept lets shutdown_server wake the
         // thread without a failed accept to report.
-        if (wait_descriptors(watched.data(), watched.size(), milliseconds_until(side.desk.next_deadline())) < 0) {
+        if (wait_descriptors(polled.data(), polled.size(), milliseconds_until(side.desk.next_deadline())) < 0) {
             std::this_thread::sleep_for(side.backoff.failed());
             continue;
         }
@@ -411,10 +411,10 @@ void* tcp_thread(void* arg)
         // changed them meanwhile.
         side.desk.set_limits(detail::current_join_limits());
         const JoinClock::time_point now = JoinClock::now();
-        side.desk.watched(watched, 2, now);
+        side.desk.watched(polled, 2, now);
         side.desk.expire(now);
         settle(side);
-        accept_waiting(side, watched[0].revents != 0, watched[1].revents != 0);
+        accept_waiting(side, polled[0].revents != 0, polled[1].revents != 0);
     }
     for (const int fd : side.desk.release_all()) {
         close_accepted(fd);

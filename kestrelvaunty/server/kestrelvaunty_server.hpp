@@ -48,44 +48,15 @@ void add_handler(const char* method, const char* name, HandlerFn handler);
 // report, since P + 1 must be a port too. 1 when the thread runs, 0 on
 // failure.
 //
-// How the accept thread pairs a client's two connections. A client connects
-// to P, then to P + 1; nothing on the wire ties the two together but where
-// they come from and when. So:
-// - a connection to P + 1 is paired only with a connection to P from the
-//   same IPv4 address, the oldest of that address still waiting (first come,
-//   first paired), never with one from another address. A connection to P
-//   that had waited alone for half a second when the next one of its
-//   address came is passed by (a client's own connect to P + 1 would have
-//   followed by then), so that a peer holding P open without P + 1 does not
-//   cross every later client of its address; it waits on, for a late
-//   partner, until its deadline;
-// - the thread waits on both ports at once and takes whatever is ready, a
-//   connection to P first (then the two ports in turn while both hold
-//   connections, a connection to P + 1 whose partner is still queued
-//   getting it as soon as it is taken); a connection to P waits for its
-//   partner with a deadline of its own (the pairing limit of
-//   set_server_timeouts) and holds nobody else up;
-// - a waiting connection to P whose peer closes or resets it is dropped at
-//   once; one whose deadline passes is closed and reported. Bytes that a
-//   client sends before its second connect stay for its client thread;
-// - a connection to P + 1 with no connection to P of its address waiting is
-//   held for up to the pairing limit as well (its partner may be late, when
-//   a full backlog made its handshake wait), then closed and reported. A
-//   connection to P that arrives meanwhile first waits up to half a second
-//   for a connection to P + 1 of its own before it takes that one, so a
-//   stray connection to P + 1 does not take a client that connects
-//   properly;
-// - the join limits below bound what waits and who joins.
-// What cannot be told apart: two clients on one host, or behind one NAT
-// address, whose connects interleave (A to P, B to P, B to P + 1, A to
-// P + 1), and a client that joins within half a second of another
-// program of its address opening a connection to P that it never follows
-// with P + 1. Both are paired by order and crossed: the protocol carries no
-// token. Clients must
-// therefore connect to P, wait until that connect has completed, connect to
-// P + 1, and open no other pair to the same server in between; programs
-// that start several clients at once take turns for their two connects.
-// The client library (kestrelvaunty/remote) does so across the whole host.
+// How the accept thread pairs a client's two connections (a request
+// connection on P, a notification connection on P + 1, from the same IPv4
+// address: by their pairing token "PAIR <32 hex digits>" when they carry
+// one, by order otherwise; strays closed at their deadline, caps on what
+// waits) is written once, in docs/protocol.md, "Pairing the two
+// connections". A tokenless client connects to P, waits until that connect
+// has completed, then connects to P + 1, and opens no other pair to the
+// same server in between. The client library (kestrelvaunty/remote) sends a
+// token and takes turns for its two connects across the whole host.
 int launch_tcp_server(int port);
 
 // The request port P of the last successful launch_tcp_server (the
@@ -224,30 +195,17 @@ void add_shutdown_hook(void (*stop)());
 void set_server_timeouts(int send_ms, int pairing_ms);
 
 // Join limits, so that a flood of connections costs the server little and
-// locks nobody out. Past a limit the new connection is closed at once, and
-// one report is written per burst of such closings (closings less than a
-// second apart). The defaults:
+// locks nobody out: past a limit the new connection is closed at once, with
+// one report per burst of such closings. What each cap counts, the
+// descriptor budget that bounds them and who gives way when every waiting
+// place is taken: docs/protocol.md, "The join desk's limits". The defaults:
 constexpr int default_pending_per_address = 16;  // connections to P waiting for their partner, per
                                                  // address (and connections to P + 1 alike)
 constexpr int default_pending_total = 1024;      // every waiting connection of one launch; also at
-                                                 // most a quarter of the descriptor budget below
+                                                 // most a quarter of the descriptor budget
 constexpr int default_clients_per_address = 64;  // live clients of one address (players behind one NAT)
 // Live clients in all: by default five sixteenths of the descriptor budget
-// (each TCP client holds two descriptors), the budget being the soft limit
-// RLIMIT_NOFILE less a reserve of an eighth of it (at least 64) for the
-// process's own files. Whatever the limit set, the descriptors that live
-// clients hold stay within five eighths of the budget: a browser player
-// counts for the six it holds (its connection, two duplicates of it and
-// the epoll, eventfd and timerfd of its own I/O loop). The web port's
-// connections that are not players yet take at most an eighth of it, the
-// waiting connections of a launch at most a quarter, so that no flood
-// within the caps leaves the process short of descriptors.
-//
-// When every waiting place is taken, a connection from an address that
-// holds fewer of them than the busiest address takes the place of that
-// address's oldest waiting connection (closed and reported alike), so that
-// many addresses together cannot lock out another one. Waiting connections
-// are counted per launch, live clients for the whole process.
+// (each TCP client holds two descriptors).
 //
 // Values for accepts that come after the call: > 0 sets a limit, 0 leaves
 // it as it is, < 0 puts its default back.

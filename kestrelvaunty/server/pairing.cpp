@@ -231,7 +231,7 @@ void JoinDesk::try_decide(uint32_t address, JoinClock::time_point now)
     }
     bool matched = false;
     while (!it->second.undecided.empty()) {
-        Queue& queue = it->second;
+        WaitingLines& queue = it->second;
         Waiting& w = queue.undecided.front();
         classify(w);
         if (w.token_kind == TokenPeek::Kind::token) {
@@ -256,7 +256,7 @@ void JoinDesk::try_decide(uint32_t address, JoinClock::time_point now)
     }
 }
 
-bool JoinDesk::may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const
+bool JoinDesk::may_take_by_order(WaitingLines& queue, const Waiting& notification, JoinClock::time_point now) const
 {
     // Nothing yet from it: it may be the notification connection of a
     // request connection that waits with a token, or of one still in the
@@ -299,7 +299,7 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_early(uint32_t address)
             it->early--;
             if (from == address && !partner && queue.tokened_requests.empty() && probe_(it->fd) != PeerState::gone) {
                 partner = *it;
-                forget(it->fd);
+                untrack(it->fd);
                 it = queue.notifications.erase(it);
                 continue;
             }
@@ -387,7 +387,7 @@ void JoinDesk::add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock
         if (same != others.end()) {
             const Waiting other = *same;
             others.erase(same);
-            forget(other.fd);
+            untrack(other.fd);
             erase_if_empty(address);
             if (kind == JoinKind::request) {
                 pair(w, other, address, now);
@@ -405,7 +405,7 @@ void JoinDesk::add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock
         return;
     }
     w.early = 0;
-    Queue& queue = queues_[address];
+    WaitingLines& queue = queues_[address];
     hold(kind == JoinKind::request ? queue.tokened_requests : queue.tokened_notifications, w, address);
     if (kind == JoinKind::request) {
         // Notification connections that waited undecided may be its own.
@@ -419,7 +419,7 @@ void JoinDesk::reclassify(uint32_t address, JoinClock::time_point now)
     if (it == queues_.end()) {
         return;
     }
-    Queue& queue = it->second;
+    WaitingLines& queue = it->second;
     const bool requests_moved = move_tokened(queue.requests, queue.tokened_requests);
     if (move_tokened(queue.notifications, queue.tokened_notifications) || requests_moved) {
         match_tokens(address, now);
@@ -450,7 +450,7 @@ void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
     if (it == queues_.end()) {
         return;
     }
-    Queue& queue = it->second;
+    WaitingLines& queue = it->second;
     move_tokened(queue.undecided, queue.tokened_notifications);
     std::vector<std::pair<Waiting, Waiting>> matched;
     for (auto r = queue.tokened_requests.begin(); r != queue.tokened_requests.end();) {
@@ -461,8 +461,8 @@ void JoinDesk::match_tokens(uint32_t address, JoinClock::time_point now)
             continue;
         }
         matched.emplace_back(*r, *n);
-        forget(r->fd);
-        forget(n->fd);
+        untrack(r->fd);
+        untrack(n->fd);
         queue.tokened_notifications.erase(n);
         r = queue.tokened_requests.erase(r);
     }
@@ -484,7 +484,7 @@ void JoinDesk::decide_tokenless(const Waiting& notification, uint32_t address, J
         return;
     }
     if (const std::optional<Waiting> request = take_request(it->second.requests)) {
-        forget(notification.fd);
+        untrack(notification.fd);
         pair(*request, notification, address, now);
         return;
     }
@@ -506,7 +506,7 @@ bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_po
     const auto it = queues_.find(address);
     size_t of_kind = 0;
     if (it != queues_.end()) {
-        const Queue& q = it->second;
+        const WaitingLines& q = it->second;
         of_kind = kind == JoinKind::request ? q.requests.size() + q.tokened_requests.size()
                                             : q.notifications.size() + q.tokened_notifications.size() + q.undecided.size();
     }
@@ -538,7 +538,7 @@ bool JoinDesk::make_room(uint32_t address, JoinClock::time_point now)
     if (busiest == queues_.end() || busiest->second.size() <= own_size + 1) {
         return false;
     }
-    Queue& queue = busiest->second;
+    WaitingLines& queue = busiest->second;
     std::deque<Waiting>* oldest = nullptr;
     JoinKind kind = JoinKind::request;
     for (auto [line, line_kind] : {std::pair{&queue.requests, JoinKind::request},
@@ -553,7 +553,7 @@ bool JoinDesk::make_room(uint32_t address, JoinClock::time_point now)
     }
     const int fd = oldest->front().fd;
     oldest->pop_front();
-    forget(fd);
+    untrack(fd);
     erase_if_empty(busiest->first);
     refuse(fd, kind, JoinDrop::pending_total, now);
     return true;
@@ -594,7 +594,7 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_live(std::deque<Waiting>& line, 
     while (!line.empty()) {
         const Waiting entry = line.front();
         line.pop_front();
-        forget(entry.fd);
+        untrack(entry.fd);
         // Looked at again here, whatever the last poll said: a peer that
         // closed since then must not take a live connection with it.
         if (probe_(entry.fd) == PeerState::gone) {
@@ -619,7 +619,7 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& lin
         if (probe_(it->fd) == PeerState::gone) {
             const int fd = it->fd;
             it = line.erase(it);
-            forget(fd);
+            untrack(fd);
             drop(fd, JoinKind::request, JoinDrop::peer_gone, false);
         } else {
             ++it;
@@ -644,7 +644,7 @@ std::optional<JoinDesk::Waiting> JoinDesk::take_request(std::deque<Waiting>& lin
     }
     const Waiting entry = *chosen;
     line.erase(chosen);
-    forget(entry.fd);
+    untrack(entry.fd);
     return entry;
 }
 
@@ -675,7 +675,7 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
             continue;
         }
         const uint32_t address = where->second;
-        Queue& queue = queues_[address];
+        WaitingLines& queue = queues_[address];
         for (auto [line, kind] : {std::pair{&queue.requests, JoinKind::request},
                                   std::pair{&queue.notifications, JoinKind::notification},
                                   std::pair{&queue.tokened_requests, JoinKind::request},
@@ -697,7 +697,7 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
             } else if (state == PeerState::gone) {
                 const int fd = entry->fd;
                 line->erase(entry);
-                forget(fd);
+                untrack(fd);
                 drop(fd, kind, JoinDrop::peer_gone, false);
             }
             break;
@@ -730,7 +730,7 @@ void JoinDesk::expire(JoinClock::time_point now)
                 }
                 const int fd = it->fd;
                 it = line->erase(it);
-                forget(fd);
+                untrack(fd);
                 drop(fd, kind, why, true);
             }
         }
@@ -842,7 +842,7 @@ void JoinDesk::refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point
     drop(fd, kind, why, refusal_bursts_[static_cast<int>(why)].first(now));
 }
 
-void JoinDesk::forget(int fd)
+void JoinDesk::untrack(int fd)
 {
     if (address_of_.erase(fd) != 0) {
         waiting_--;

@@ -1,35 +1,14 @@
 #pragma once
 // How the accept thread of the game ports puts a client's two connections
-// together. Internal to the server core; the rules are written down in
-// kestrelvaunty_server.hpp (set_join_limits) and in the README.
-//
-// A client connects to the request port P and then to the notification port
-// P + 1. A client may send a pairing token as the first line of both
-// (docs/protocol.md); a connection with a token pairs only with the one of
-// the other kind that carries the same (see Queue below). Without one, the
-// wire carries nothing else that ties the two together, and the desk pairs
-// by the peer's IPv4 address first and by order second:
-// - each request connection waits, with its own deadline, in the queue of
-//   its address; a notification connection takes the oldest live request
-//   connection of its own address, never one of another address. A request
-//   connection that waited `late_request` alone before the next one of its
-//   address came is passed by: a peer that opened P and never P + 1 (silent
-//   or hung) must not shift every later client of its address by one;
-// - a waiting connection whose peer closes or resets it leaves at once, so
-//   that it cannot take the next client's other connection;
-// - a notification connection that finds no request connection of its
-//   address waits too, for the same time. Its request connection may still
-//   be in the backlog of P, when the accept thread takes the two ports in
-//   turn: the caller says how many connections waited there when it took
-//   this one, and so many request connections taken next may pair with it
-//   at once, being older. Or its request connection may be late (a
-//   handshake that a full backlog dropped completes only when the client
-//   retransmits): a request connection that arrives later is first given
-//   `late_request` for a notification connection of its own to follow, as
-//   every well-behaved client's does, and only then takes the one that came
-//   before it. So a stray connection to P + 1 never takes a client that
-//   connects properly after it;
-// - caps bound what one address, and everyone together, can hold.
+// together. Internal to the server core. The rules are written once, in
+// docs/protocol.md, "Pairing the two connections"; in short: a request
+// connection on P and a notification connection on P + 1 pair only within
+// one IPv4 address, by their token line "PAIR <32 hex digits>" when they
+// carry one (see WaitingLines below), by order otherwise, the oldest
+// waiting request connection first, one that waited `late_request` alone
+// before the next of its address came being passed by; a connection waits
+// with its own deadline, leaves at once when its peer goes, and caps bound
+// what one address, and everyone together, can hold.
 //
 // The desk itself touches no socket except through the probe that it is
 // given (peek_peer in the server), and takes the time from its caller, so
@@ -63,20 +42,18 @@ struct JoinLimits {
     int clients_per_address;   // live clients of one address, in the whole process
     int clients_total;         // live clients in the whole process
     std::chrono::milliseconds pairing;       // a request connection's deadline, a notification one's grace
-    std::chrono::milliseconds late_request;  // see the header comment
+    std::chrono::milliseconds late_request;  // see the header comment and take_request
     long client_descriptors;   // descriptors that live clients hold together, in the whole process
     int web_waiting;           // connections of the web port that are not players (yet)
 };
 
 // The limits in force, from the values set by the application (0: default).
-// The descriptor budget (the limit RLIMIT_NOFILE less a reserve for the
-// process's own files) is shared out: a quarter for the waiting connections
-// of the game ports (the ceiling of pending_total's default), an eighth for
-// the web port's connections that are not players, and five eighths for
-// live clients, which client_descriptors bounds whatever clients_total says:
-// a client holds the descriptors it costs (two for a TCP pair, more for a
-// browser player), a waiting connection one. clients_total's default is the
-// client share in TCP pairs.
+// The descriptor budget (descriptor_budget) is shared out as
+// docs/protocol.md, "The join desk's limits", says: a quarter for the
+// waiting connections of the game ports (the ceiling of pending_total's
+// default), an eighth for the web port's connections that are not players,
+// five eighths for live clients, which client_descriptors bounds whatever
+// clients_total says; clients_total's default is that share in TCP pairs.
 JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
                                int clients_total, int pairing_ms);
 
@@ -228,7 +205,7 @@ private:
     // their token; a notification connection with nothing yet is
     // undecided while request connections with a token wait: it may be
     // one of theirs, its line on its way.
-    struct Queue {
+    struct WaitingLines {
         std::deque<Waiting> requests;
         std::deque<Waiting> notifications;
         std::deque<Waiting> tokened_requests;
@@ -255,7 +232,7 @@ private:
     // Moves the entries whose token line has come; whether any moved.
     bool move_tokened(std::deque<Waiting>& from, std::deque<Waiting>& to) const;
     void decide_tokenless(const Waiting& notification, uint32_t address, JoinClock::time_point now);
-    bool may_take_by_order(Queue& queue, const Waiting& notification, JoinClock::time_point now) const;
+    bool may_take_by_order(WaitingLines& queue, const Waiting& notification, JoinClock::time_point now) const;
     std::optional<Waiting> take_early(uint32_t address);
     bool admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_point now, bool in_total = true);
     bool make_room(uint32_t address, JoinClock::time_point now);
@@ -264,19 +241,18 @@ private:
     // Pops the oldest entry whose peer is still there, dropping the others.
     std::optional<Waiting> take_live(std::deque<Waiting>& line, JoinKind kind);
     // The request connection that a notification connection of the same
-    // address takes: the oldest live one that no later one passed by (see
-    // the header comment).
+    // address takes: the oldest live one that no later one passed by.
     std::optional<Waiting> take_request(std::deque<Waiting>& line);
     void drop(int fd, JoinKind kind, JoinDrop why, bool report);
     void refuse(int fd, JoinKind kind, JoinDrop why, JoinClock::time_point now);
-    void forget(int fd);
+    void untrack(int fd);
     void erase_if_empty(uint32_t address);
 
     Probe probe_;
     TokenProbe tokens_;
     const ClientCounts& counts_;
     JoinLimits limits_;
-    std::unordered_map<uint32_t, Queue> queues_;
+    std::unordered_map<uint32_t, WaitingLines> queues_;
     std::unordered_map<int, uint32_t> address_of_;
     size_t waiting_ = 0;
     size_t early_ = 0;  // notification connections that may have their request connection in the backlog, at most
