@@ -58,6 +58,7 @@ web_rounds=${WEB_ROUNDS:-10}
 bench_sources=${BENCH_SOURCES:-here}
 jobs=${JOBS:-8}
 started=$(date +%s)
+started_at=$(date -u '+%Y-%m-%d %H:%M UTC')
 
 sha_of() {
     git -C "$root" rev-parse --verify --quiet "$1^{commit}" || { echo "compare.sh: unknown ref $1" >&2; exit 2; }
@@ -219,7 +220,7 @@ done
 
 # --- Table --------------------------------------------------------------------------
 subject() { git -C "$root" log -1 --format='%h %s' "$1" | cut -c1-70; }
-echo "compare.sh $1 $2: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $load_start at start, $(cut -d' ' -f1-3 /proc/loadavg) at end"
+echo "compare.sh $1 $2: $started_at, $(nproc) cores, load average $load_start at start, $(cut -d' ' -f1-3 /proc/loadavg) at end"
 echo "old: $(subject "$old_sha") (bench/ sources: $([[ $old_used == here ]] && echo "this checkout's" || echo "its own"))"
 echo "new: $(subject "$new_sha") (bench/ sources: $([[ $new_used == here ]] && echo "this checkout's" || echo "its own"))$([[ $new_sha == "$old_sha" ]] && echo "; the same build as old")"
 echo "$reps repetitions per side, sides alternating; medians; ratio: median of new / old per repetition, range: its smallest and largest"
