@@ -19,7 +19,10 @@
 # alternating (old, new; then new, old; ...), so that the drift of a shared
 # machine falls on both alike. "ratio" is the median over repetitions of
 # new / old taken from the two runs of one repetition, "range" their
-# smallest and largest.
+# smallest and largest. Timed figures also come as ratios to a reference
+# measured in the same program run (the raw server of bench_load, TCP in
+# bench_web), which a busy machine blurs less than the figures themselves;
+# instruction, memory and descriptor counts do not depend on the load.
 #
 # Knobs (defaults in brackets; about 8 minutes in all with them):
 #   REPS [4]            repetitions of each benchmark on each side
@@ -83,6 +86,7 @@ cleanup() {
     rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap 'echo "compare.sh: failed at line $LINENO" >&2' ERR
 
 # --- Builds --------------------------------------------------------------------
 # Prints what the build used, on the last line of stdout: "here" or "own".
@@ -139,7 +143,7 @@ emit() { printf '%s\t%s\t%s\t%s\n' "$side" "$rep" "$1" "$2" >>"$metrics"; }
 
 # Instructions of one bench_profile run of $1 requests, as bench/run.sh counts.
 callgrind_total() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "${bin[$side]}/bench_profile" request "$1" 2>&1 |
+    { valgrind --tool=callgrind --callgrind-out-file=/dev/null "${bin[$side]}/bench_profile" request "$1" 2>&1 || true; } |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
@@ -157,7 +161,11 @@ run_load() {
     local out=$raw/load-$side-$rep.txt
     "${bin[$side]}/bench_load" --only load --reps 1 --clients "$load_clients" --duration "$load_seconds" \
         --warmup "$load_warmup" >"$out" 2>/dev/null || true
-    awk '$2 == "kestrelvaunty" && $1 ~ /^[0-9]+$/ { printf "2%04d TCP requests/s, K = %d\t%s\n", $1, $1, $3;
+    # "K server req/s p50 p99 p99.9 cpu errors | rps_ratio ...": the ratio
+    # to the raw server measured beside it takes out much of the drift of a
+    # shared machine.
+    awk '$2 == "kestrelvaunty" && $1 ~ /^[0-9]+$/ { printf "2%04d0 TCP requests/s, K = %d\t%s\n", $1, $1, $3;
+                                                    printf "2%04d1 TCP requests/s / raw server, K = %d\t%s\n", $1, $1, $10;
                                                     printf "3%04d TCP request p99 us, K = %d\t%s\n", $1, $1, $5 }' "$out" |
         while IFS=$'\t' read -r key value; do emit "$key" "$value"; done
 }
@@ -166,7 +174,8 @@ run_fanout() {
     local out=$raw/fanout-$side-$rep.txt
     "${bin[$side]}/bench_load" --only fanout --fanout "$fanout" --fanout-rounds "$fanout_rounds" >"$out" 2>/dev/null || true
     # "N readers kv_us raw_us ratio failures | kv_KiB raw_KiB", all readers.
-    awk '$2 == "all" && $1 ~ /^[0-9]+$/ { printf "4%06d notify_all us per TCP client, N = %d\t%s\n", $1, $1, $3;
+    awk '$2 == "all" && $1 ~ /^[0-9]+$/ { printf "4%06d0 notify_all us per TCP client, N = %d\t%s\n", $1, $1, $3;
+                                          printf "4%06d1 notify_all / raw writes, N = %d\t%s\n", $1, $1, $5;
                                           printf "5%06d resident KiB per idle TCP client, N = %d\t%s\n", $1, $1, $(NF - 1) }' "$out" |
         while IFS=$'\t' read -r key value; do emit "$key" "$value"; done
 }
@@ -233,7 +242,7 @@ sort -t$'\t' -k3,3 -s "$metrics" | awk -F'\t' '
     }
     function shown(v, key) {
         if (v == "") return "n/a"
-        if (key ~ /\/ TCP/) return sprintf("%.3f", v)
+        if (key ~ /\/ (TCP|raw)/) return sprintf("%.3f", v)
         if (key ~ /requests\/s,/) return sprintf("%.0f", v)
         if (key ~ /instructions/) return sprintf("%.1f", v)
         return sprintf(v >= 100 ? "%.1f" : v >= 10 ? "%.2f" : "%.3f", v)
