@@ -78,6 +78,7 @@ using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
 using kvbench::raise_nofile;
+using kvbench::rss_kib;
 
 namespace {
 
@@ -173,27 +174,6 @@ int probe_udp()
     const int port = local_port(fd);
     ::close(fd);
     return port;
-}
-
-// Resident set of a process in KiB, from /proc; -1 when unreadable.
-long rss_kib(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtol(line + 6, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kib;
 }
 
 // CPU time (user + system) that a process has used so far, in seconds.
@@ -332,8 +312,9 @@ int start_kv_tcp()
 {
     kv::ini_server();
     kv::add_handler("POST", "move", move_handler);
-    // Every client here comes from 127.0.0.1.
-    kv::set_join_limits(0, 0, 1 << 20, 1 << 20);
+    // Every client here comes from 127.0.0.1, and the holders connect in
+    // batches whose connections to P are all accepted before those to P + 1.
+    kv::set_join_limits(1 << 20, 1 << 20, 1 << 20, 1 << 20);
     for (int attempt = 0; attempt < 20; attempt++) {
         const int port = probe_tcp_pair();
         if (port > 0 && kv::launch_tcp_server(port) == 1) {
@@ -1144,11 +1125,15 @@ long settled_rss(pid_t pid)
     return previous;
 }
 
-// The largest N that a server's descriptor limit allows: two descriptors per
-// library client, and a few for the server itself, in hundreds.
+// The largest N that a server's descriptor limit allows, in hundreds: the
+// library's live clients hold at most five eighths of its descriptor budget
+// (the limit less a reserve of an eighth, at least 64), two descriptors per
+// client (kestrelvaunty_server.hpp, set_join_limits).
 int largest_fanout()
 {
-    const long long room = (static_cast<long long>(nofile_limit()) - 64) / 2;
+    const long long limit = static_cast<long long>(nofile_limit());
+    const long long budget = limit - std::max(limit / 8, 64LL);
+    const long long room = budget * 5 / 8 / 2;
     return static_cast<int>(std::max(100LL, room / 100 * 100));
 }
 

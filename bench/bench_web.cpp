@@ -8,7 +8,9 @@
 //            percentiles, TCP and WebSocket alternating (ABBA).
 //   fanout   N connected clients, N = 100 and 1,000: one notify_all per round,
 //            timed inside the server (the call) and by the clients (from the
-//            order until the last client has read its notification).
+//            order until the last client has read its notification); and the
+//            server's growth, per client, in open descriptors (/proc/self/fd)
+//            and in resident memory (VmRSS) once all N have joined.
 // Ratios are medians of the per-repetition ratios WebSocket / TCP.
 //
 // The clients are raw sockets on both sides: a TCP request is one write; a
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +62,7 @@ using kvbench::median;
 using kvbench::nofile_limit;
 using kvbench::paired_ratio;
 using kvbench::raise_nofile;
+using kvbench::rss_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -178,8 +182,9 @@ std::string ask(const Child& child, const char* command)
     kv::ini_server();
     kv::add_handler("POST", "move", move_handler);
     kv::set_web_limits(0, 64L << 20);
-    // Every client here comes from 127.0.0.1.
-    kv::set_join_limits(0, 0, 1 << 20, 1 << 20);
+    // Every client here comes from 127.0.0.1, and the connections of a
+    // thousand TCP clients to P may all be accepted before those to P + 1.
+    kv::set_join_limits(1 << 20, 1 << 20, 1 << 20, 1 << 20);
     const int port = kvtest::launch_game_ports();
     if (port == 0 || kv::launch_web_server(0) == 0) {
         std::_Exit(3);
@@ -200,6 +205,13 @@ std::string ask(const Child& child, const char* command)
             std::snprintf(answer, sizeof answer, "%d %d", port, kv::get_web_port());
         } else if (std::strcmp(buffer, "count") == 0) {
             std::snprintf(answer, sizeof answer, "%d", live_clients());
+        } else if (std::strcmp(buffer, "usage") == 0) {
+            long descriptors = 0;
+            std::error_code error;
+            for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+                descriptors++;
+            }
+            std::snprintf(answer, sizeof answer, "%ld %ld", descriptors, rss_kib(::getpid()));
         } else {
             const auto start = Clock::now();
             kv::notify_all("POST", "test", &notification);
@@ -242,6 +254,41 @@ void wait_for_clients(const Child& child, int expected)
     while (Clock::now() < deadline && std::atoi(ask(child, "count").c_str()) > expected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Waits until `expected` clients have joined; false after the time-out.
+bool wait_for_joined(const Child& child, int expected)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (std::atoi(ask(child, "count").c_str()) < expected) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+struct Usage {
+    long descriptors = 0;
+    long rss_kib = 0;
+};
+
+// The server's open descriptors, and its resident set once the threads of
+// clients just joined have settled (two readings 100 ms apart agree).
+Usage usage_of(const Child& child)
+{
+    Usage u;
+    long previous = -1;
+    for (int i = 0; i < 30; i++) {
+        std::sscanf(ask(child, "usage").c_str(), "%ld %ld", &u.descriptors, &u.rss_kib);
+        if (u.rss_kib == previous) {
+            break;
+        }
+        previous = u.rss_kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return u;
 }
 
 // --- Clients ---------------------------------------------------------------
@@ -388,10 +435,13 @@ LoadResult run_load(const Child& child, Transport t, int k, const Options& o)
 struct FanoutResult {
     double call_ns_per_client = 0;      // inside the server: the notify_all call
     double delivery_ns_per_client = 0;  // by the clients: until the last one has it
+    double descriptors_per_client = 0;  // the server's, once every client has joined
+    double kib_per_client = 0;          // resident memory, likewise
 };
 
 FanoutResult run_fanout(const Child& child, Transport t, int n, int rounds)
 {
+    const Usage before = usage_of(child);
     std::vector<Client> clients;
     for (int i = 0; i < n; i++) {
         clients.push_back(open_client(child, t));
@@ -399,7 +449,11 @@ FanoutResult run_fanout(const Child& child, Transport t, int n, int rounds)
             die("connect");
         }
     }
-    wait_for_clients(child, n);  // every client is in the registry
+    if (!wait_for_joined(child, n)) {
+        std::fprintf(stderr, "bench_web: %d %s clients did not all join\n", n, name(t));
+        std::exit(2);
+    }
+    const Usage joined = usage_of(child);
     const size_t expected = t == Transport::tcp ? kNotificationLength : kNotificationLength + 1 + 2;
     const int ep = ::epoll_create1(0);
     for (int i = 0; i < n; i++) {
@@ -449,7 +503,8 @@ FanoutResult run_fanout(const Child& child, Transport t, int n, int rounds)
         close_client(c);
     }
     wait_for_clients(child, 0);
-    return {median(calls), median(deliveries)};
+    return {median(calls), median(deliveries), static_cast<double>(joined.descriptors - before.descriptors) / n,
+            static_cast<double>(joined.rss_kib - before.rss_kib) / n};
 }
 
 std::vector<int> int_list(const char* text)
@@ -525,15 +580,19 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    std::printf("\nfanout: notify_all to N clients, median of %d rounds, per client\n", o.rounds);
-    std::printf("%6s %-10s %12s %14s | %10s %14s\n", "N", "transport", "call_ns", "delivery_ns", "call_ratio",
-                "delivery_ratio");
+    std::printf("\nfanout: notify_all to N clients, median of %d rounds, per client; the server's growth per joined client\n"
+                "in descriptors and resident memory\n",
+                o.rounds);
+    std::printf("%6s %-10s %12s %14s %11s %11s | %10s %14s\n", "N", "transport", "call_ns", "delivery_ns", "fds/client",
+                "KiB/client", "call_ratio", "delivery_ratio");
     for (const int n : o.fanout) {
         const FanoutResult tcp = run_fanout(child, Transport::tcp, n, o.rounds);
         const FanoutResult ws = run_fanout(child, Transport::ws, n, o.rounds);
-        std::printf("%6d %-10s %12.0f %14.0f |\n", n, "tcp", tcp.call_ns_per_client, tcp.delivery_ns_per_client);
-        std::printf("%6d %-10s %12.0f %14.0f | %10.3f %14.3f\n", n, "websocket", ws.call_ns_per_client,
-                    ws.delivery_ns_per_client, ws.call_ns_per_client / tcp.call_ns_per_client,
+        std::printf("%6d %-10s %12.0f %14.0f %11.2f %11.1f |\n", n, "tcp", tcp.call_ns_per_client, tcp.delivery_ns_per_client,
+                    tcp.descriptors_per_client, tcp.kib_per_client);
+        std::printf("%6d %-10s %12.0f %14.0f %11.2f %11.1f | %10.3f %14.3f\n", n, "websocket", ws.call_ns_per_client,
+                    ws.delivery_ns_per_client, ws.descriptors_per_client, ws.kib_per_client,
+                    ws.call_ns_per_client / tcp.call_ns_per_client,
                     ws.delivery_ns_per_client / tcp.delivery_ns_per_client);
         std::fflush(stdout);
     }
