@@ -267,10 +267,10 @@ void set_notification_queue_limit(size_t bytes);
 // - hard_bytes: a message that would take a queue past it cuts the client
 //   off at once (default 16 MiB; the same as set_notification_queue_limit).
 // A TCP client has two queues (responses, notifications), each under these
-// limits, counted in bytes waiting; a browser player has one, counted in
-// the memory its messages hold (each message's allocations and record, not
-// only its text). A cut is reported, both of the client's connections are
-// shut down, and the client leaves by the three-failures rule.
+// limits, counted in bytes waiting; a browser player has one for both,
+// counted in the bytes of its frames. A cut is reported, both of the client's connections are
+// shut down, and the client ends at once (its thread wakes; by default
+// "Fin client (timeout)" is written, as for three failed requests).
 void set_output_limits(size_t soft_bytes, int soft_ms, size_t hard_bytes);
 
 // The budget of memory held by every client's queued output together, in

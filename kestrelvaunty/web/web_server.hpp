@@ -62,9 +62,9 @@ void set_web_origins(const char* origins);
 //   (and to finish a WebSocket opening or closing handshake) before it is
 //   closed (default 10000); also the longest a response may wait for the
 //   reader to take its next part (a slow download that goes on is never cut);
-// - queue_bytes: the memory that responses and notifications waiting for
-//   one WebSocket client may hold (each message's text, allocations and
-//   record); past it the client is cut off at once (default: the hard limit
+// - queue_bytes: the bytes of the frames (responses and notifications)
+//   that may wait for one WebSocket client; past it the client is cut off
+//   at once (default: the hard limit
 //   of TCP clients, set_notification_queue_limit, 16 MiB unless set). The
 //   soft limit and the budget of set_output_limits and set_output_budget
 //   apply to these queues too.
