@@ -36,6 +36,7 @@ struct ClientRecord {
     ClientRecord* next_live;
 };
 static_assert(std::is_standard_layout_v<ClientRecord>);
+static_assert(offsetof(ClientRecord, connection) == offsetof(ClientHead, connection));
 
 ClientRecord* record_of(const Client* client)
 {
@@ -297,11 +298,6 @@ int client_peer(const Client* client, sockaddr_in* peer)
     }
     *peer = connection->peer();
     return 1;
-}
-
-GameConnection* client_connection(const Client* client)
-{
-    return record_of(client)->connection;
 }
 
 void end_client(Client* client, Departure why)

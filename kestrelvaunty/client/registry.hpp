@@ -29,8 +29,20 @@ enum class Departure : uint8_t {
 // or at once when the client cannot be recorded (-1). The client's id.
 int add_client_connection(std::unique_ptr<GameConnection> connection);
 
-// The client's connection: valid as long as the client is, or is held.
-GameConnection* client_connection(const Client* client);
+// How the registry's record of a client begins (client.cpp checks it): the
+// Client, then its connection, so that the request path reaches the
+// connection without a call.
+struct ClientHead {
+    Client client;
+    GameConnection* connection;
+};
+
+// The client's connection: valid as long as the client is, or is held;
+// null once it has closed.
+inline GameConnection* client_connection(const Client* client)
+{
+    return reinterpret_cast<const ClientHead*>(client)->connection;
+}
 
 // Ends a client, for `why`: the one place where every end goes through
 // (its own thread's end, remove_client, clean_clientlist, shutdown_server,

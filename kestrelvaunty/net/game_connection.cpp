@@ -6,11 +6,8 @@
 
 namespace kestrelvaunty {
 
-std::string_view Message::framed(Framing framing)
+std::string_view Message::websocket_frame()
 {
-    if (framing == Framing::lines) {
-        return text_;
-    }
     if (!websocket_made_) {
         websocket_made_ = true;
         try {

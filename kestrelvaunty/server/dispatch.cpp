@@ -233,10 +233,9 @@ bool serve_request(Client* client, char* buffer)
 }
 
 // One read of the client's connection and what it brings.
-Outcome read_and_serve(Client* client, int departures)
+Outcome read_and_serve(Client* client, GameConnection* connection, int departures)
 {
     char buffer[read_size + 1];
-    GameConnection* connection = client_connection(client);
     const Reading reading = connection->receive(buffer, sizeof buffer);
     if (reading.result == ReadResult::request) {
         return {serve_request(client, buffer), Departure::none};
@@ -292,7 +291,9 @@ const char* departure_text(Departure why)
 
 // The line on standard output that tells a client's end, if its mode has
 // one for `why`.
-void tell_departure(const Client* client, int departures, Departure why)
+// Kept out of the client thread's frame: the line's buffer would deepen
+// the stack that every idle client holds.
+[[gnu::noinline]] void tell_departure(const Client* client, int departures, Departure why)
 {
     if (departures == DEPARTURES_AS_FAILURES) {
         // Whatever ended a client while it was served, as when the three
@@ -332,7 +333,7 @@ void tell_departure(const Client* client, int departures, Departure why)
 
 int receive_client(Client* client)
 {
-    return read_and_serve(client, DEPARTURES_AS_FAILURES).served ? 1 : 0;
+    return read_and_serve(client, client_connection(client), DEPARTURES_AS_FAILURES).served ? 1 : 0;
 }
 
 void* client_thread(void* arg)
@@ -364,7 +365,7 @@ void* client_thread(void* arg)
     }
     int failures = 0;
     while (departure == Departure::none) {
-        const Outcome outcome = read_and_serve(client, departures);
+        const Outcome outcome = read_and_serve(client, connection, departures);
         if (outcome.served) {
             failures = 0;
             continue;

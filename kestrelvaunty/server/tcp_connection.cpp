@@ -96,42 +96,13 @@ public:
 
     Reading receive(char* buffer, size_t size) override
     {
-        for (;;) {
-            // The record's own slot: zero-fills, then one read. A read of
-            // 0 bytes is the peer closing its side.
-            buffer[size - 1] = '\0';
-            const ssize_t n = request_.receive(&request_, buffer, size - 1);
-            if (n <= 0) {
-                if (state() >= ConnectionState::cut_off || (request_out_ != nullptr && outbound_cut(request_out_)) ||
-                    (notification_out_ != nullptr && outbound_cut(notification_out_))) {
-                    advance(ConnectionState::cut_off);
-                    return {ReadResult::ended, 0};
-                }
-                if (n == 0) {
-                    return {ReadResult::peer_closed, 0};
-                }
-                return {errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::timed_out : ReadResult::failed, 0};
-            }
-            size_t length = static_cast<size_t>(n);
-            if (first_read_) {
-                first_read_ = false;
-                const TokenPeek mine = token_of(buffer, length);
-                if (mine.kind == TokenPeek::Kind::token && notification_.type == SERV_TCP) {
-                    // Paired before its token line came: served on only when
-                    // the notification connection carries the same token.
-                    if (!same_token_on_notification(mine)) {
-                        return {ReadResult::ended, 0};
-                    }
-                    length -= mine.length;
-                    std::memmove(buffer, buffer + mine.length, length);
-                    buffer[length] = '\0';
-                    if (length == 0) {
-                        continue;  // the token line alone: no request, no answer
-                    }
-                }
-            }
-            return {ReadResult::request, length};
+        // The record's own slot: zero-fills, then one read.
+        buffer[size - 1] = '\0';
+        const ssize_t n = request_.receive(&request_, buffer, size - 1);
+        if (n > 0 && !first_read_) {
+            return {ReadResult::request, static_cast<size_t>(n)};
         }
+        return read_otherwise(buffer, size, n);
     }
 
     int respond(Message& message) override { return write(request_out_, &request_, message); }
@@ -183,6 +154,47 @@ public:
     Outbound* notification_output() const override { return notification_out_; }
 
 private:
+    // What a read gave when it was no plain request: the first one (which
+    // may begin with a late token line), an end, a time-out or a failure.
+    [[gnu::noinline]] Reading read_otherwise(char* buffer, size_t size, ssize_t n)
+    {
+        for (;;) {
+            if (n <= 0) {
+                if (state() >= ConnectionState::cut_off || (request_out_ != nullptr && outbound_cut(request_out_)) ||
+                    (notification_out_ != nullptr && outbound_cut(notification_out_))) {
+                    advance(ConnectionState::cut_off);
+                    return {ReadResult::ended, 0};
+                }
+                if (n == 0) {
+                    return {ReadResult::peer_closed, 0};  // the peer closed its side
+                }
+                return {errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::timed_out : ReadResult::failed, 0};
+            }
+            size_t length = static_cast<size_t>(n);
+            if (!first_read_) {
+                return {ReadResult::request, length};
+            }
+            first_read_ = false;
+            const TokenPeek mine = token_of(buffer, length);
+            if (mine.kind != TokenPeek::Kind::token || notification_.type != SERV_TCP) {
+                return {ReadResult::request, length};
+            }
+            // Paired before its token line came: served on only when the
+            // notification connection carries the same token.
+            if (!same_token_on_notification(mine)) {
+                return {ReadResult::ended, 0};
+            }
+            length -= mine.length;
+            std::memmove(buffer, buffer + mine.length, length);
+            buffer[length] = '\0';
+            if (length > 0) {
+                return {ReadResult::request, length};
+            }
+            // The token line alone: no request, no answer; the next read.
+            n = request_.receive(&request_, buffer, size - 1);
+        }
+    }
+
     // Whether the notification connection carries the token `mine` of the
     // request connection (its line is then consumed); false (reported) for
     // a stray.
