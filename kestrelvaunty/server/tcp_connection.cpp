@@ -137,8 +137,6 @@ public:
         const bool lingering = request_out_ != nullptr && outbound_close_lingering(request_out_);
         if (notification_out_ != nullptr) {
             outbound_close(notification_out_);
-        } else if (request_out_ != nullptr) {
-            outbound_close(request_out_);  // its partner could not be opened
         }
         if (!lingering) {
             server_close_client(&request_);

@@ -119,14 +119,16 @@ public:
             return;
         }
         advance(ConnectionState::closed);
-        const bool lingering = owns_fd_ && outbound_close_lingering(out_);
-        if (!lingering) {
+        if (owns_fd_) {
+            // Either way the queue has ended; while what it holds still
+            // goes out, it closes the descriptor itself.
+            if (!outbound_close_lingering(out_)) {
+                ::close(fd_);
+            }
+        } else {
             outbound_close(out_);
         }
         out_ = nullptr;
-        if (owns_fd_ && !lingering) {
-            ::close(fd_);
-        }
     }
 
     sockaddr_in peer() const override { return peer_; }
