@@ -211,8 +211,8 @@ int main(int argc, char** argv)
     const long rss_added = resident_kib() - rss_before;
     kv::fleet_detach();
 
-    std::fprintf(out, "bench_fleet: K = %d, %d repetitions of %.1f s per arm (ABBA), health every %d ms\n", clients, reps,
-                seconds, health_ms);
+    std::fprintf(out, "bench_fleet: K = %d, %d repetitions of %.1f s per arm (ABBA), health every %d ms\n", clients,
+                 reps, seconds, health_ms);
     std::vector<double> rps[2];
     std::vector<double> p99[2];
     long errors[2] = {0, 0};
@@ -237,9 +237,9 @@ int main(int argc, char** argv)
     std::fprintf(out, "%-10s %12.0f %10.1f %7ld\n", "inactive", median(rps[0]), median(p99[0]), errors[0]);
     std::fprintf(out, "%-10s %12.0f %10.1f %7ld\n", "active", median(rps[1]), median(p99[1]), errors[1]);
     std::fprintf(out, "ratios active/inactive: req/s %.3f, p99 %.3f\n", paired_ratio(rps[1], rps[0]),
-                paired_ratio(p99[1], p99[0]));
-    std::fprintf(out, "attached: +%zu threads, +%ld KiB resident; %zu SDK calls during the runs\n", threads_added, rss_added,
-                stub.calls().size() - calls_before);
+                 paired_ratio(p99[1], p99[0]));
+    std::fprintf(out, "attached: +%zu threads, +%ld KiB resident; %zu SDK calls during the runs\n", threads_added,
+                 rss_added, stub.calls().size() - calls_before);
     kv::shutdown_server();
     std::fclose(out);
     return errors[0] + errors[1] == 0 ? 0 : 1;

@@ -272,8 +272,8 @@ int main(int argc, char** argv)
     const int port = game.port();
 
     std::fprintf(out, "# requests: %g s per run, %d repetitions (ABBA), medians\n", seconds, reps);
-    std::fprintf(out, "%-4s %14s %14s %12s %12s %10s %10s\n", "K", "low req/s", "game req/s", "low p99 us", "game p99 us",
-                "rate", "p99");
+    std::fprintf(out, "%-4s %14s %14s %12s %12s %10s %10s\n", "K", "low req/s", "game req/s", "low p99 us",
+                 "game p99 us", "rate", "p99");
     for (const int k : {1, 8, 64}) {
         std::vector<Client> clients = connect_clients(game, port, k);
         run_load(clients, "POST move\n{\"x\": 3, \"y\": 4}", seconds / 4);  // warm-up
@@ -282,17 +282,17 @@ int main(int argc, char** argv)
             for (const bool game_first : {r % 2 == 0}) {
                 for (int side = 0; side < 2; side++) {
                     const bool on_game = (side == 0) == game_first;
-                    const Load l = run_load(clients, on_game ? "POST move\n{\"x\": 3, \"y\": 4}"
-                                                             : "POST move_low\n{\"x\": 3, \"y\": 4}",
-                                            seconds);
+                    const Load l = run_load(
+                        clients, on_game ? "POST move\n{\"x\": 3, \"y\": 4}" : "POST move_low\n{\"x\": 3, \"y\": 4}",
+                        seconds);
                     (on_game ? game_rate : low_rate).push_back(l.rate);
                     (on_game ? game_p99 : low_p99).push_back(l.p99_us);
                 }
             }
         }
         std::fprintf(out, "%-4d %14.0f %14.0f %12.1f %12.1f %9.3fx %9.3fx\n", k, kvbench::median(low_rate),
-                    kvbench::median(game_rate), kvbench::median(low_p99), kvbench::median(game_p99),
-                    kvbench::paired_ratio(game_rate, low_rate), kvbench::paired_ratio(game_p99, low_p99));
+                     kvbench::median(game_rate), kvbench::median(low_p99), kvbench::median(game_p99),
+                     kvbench::paired_ratio(game_rate, low_rate), kvbench::paired_ratio(game_p99, low_p99));
         std::fflush(out);
         close_clients(game, clients);
     }
@@ -368,11 +368,11 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        std::fprintf(out, "\n# broadcast: N = %zu clients, %d rounds per run, %d repetitions (ABBA), medians\n", room.size(),
-                    rounds, reps);
+        std::fprintf(out, "\n# broadcast: N = %zu clients, %d rounds per run, %d repetitions (ABBA), medians\n",
+                     room.size(), rounds, reps);
         std::fprintf(out, "%-22s %12.0f ns per client\n", "notify_all", kvbench::median(all_ns));
         std::fprintf(out, "%-22s %12.0f ns per member   %.3fx\n", "room.broadcast", kvbench::median(room_ns),
-                    kvbench::paired_ratio(room_ns, all_ns));
+                     kvbench::paired_ratio(room_ns, all_ns));
     }
     kv::clean_json_encoder(&encoder);
     close_clients(game, clients);

@@ -71,7 +71,6 @@ struct Options {
 };
 
 
-
 // 127.0.a.b
 std::string address(int a, int b)
 {
@@ -115,7 +114,8 @@ int hello(int id, kv::JsonParser*)
 int launch()
 {
     for (int attempt = 0; attempt < 50; attempt++) {
-        const int port = 20000 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + attempt * 104729u) % 12000u);
+        const int port =
+            20000 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + attempt * 104729u) % 12000u);
         if (kv::launch_tcp_server(port) == 1) {
             return port;
         }
@@ -167,7 +167,8 @@ double percentile(const std::vector<double>& sorted, double p)
     if (sorted.empty()) {
         return 0;
     }
-    const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5));
+    const size_t at =
+        std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5));
     return sorted[at];
 }
 
@@ -184,7 +185,8 @@ RunResult run(const Options& opt, bool hostile)
         for (int i = 0; i < opt.hostile; i++) {
             // 127.0.1.x: addresses that no joining client uses.
             const bool to_request_port = i < opt.hostile / 2;
-            const int fd = connect_client_from(address(1, 1 + i / kHostilePerAddress), to_request_port ? port : port + 1, read_limit);
+            const int fd = connect_client_from(address(1, 1 + i / kHostilePerAddress),
+                                               to_request_port ? port : port + 1, read_limit);
             if (fd >= 0) {
                 held.push_back(fd);
             }
@@ -295,12 +297,13 @@ int main(int argc, char** argv)
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::fprintf(out, "bench_join: %d clients from %d addresses (%d threads each), %d hostile connections, %d runs of each, "
-                "%u cores, load average %.2f, descriptor limit %llu\n",
-                opt.clients, opt.addresses, opt.threads, opt.hostile, opt.reps, std::thread::hardware_concurrency(),
-                load[0], static_cast<unsigned long long>(nofile_limit()));
-    std::fprintf(out, "%-8s %4s %10s %10s %10s %10s %10s %8s\n", "run", "rep", "p50 us", "p90 us", "p99 us", "max us", "all ms",
-                "failed");
+    std::fprintf(out,
+                 "bench_join: %d clients from %d addresses (%d threads each), %d hostile connections, %d runs of each, "
+                 "%u cores, load average %.2f, descriptor limit %llu\n",
+                 opt.clients, opt.addresses, opt.threads, opt.hostile, opt.reps, std::thread::hardware_concurrency(),
+                 load[0], static_cast<unsigned long long>(nofile_limit()));
+    std::fprintf(out, "%-8s %4s %10s %10s %10s %10s %10s %8s\n", "run", "rep", "p50 us", "p90 us", "p99 us", "max us",
+                 "all ms", "failed");
 
     std::vector<double> medians[2];
     std::vector<double> p99s[2];
@@ -315,17 +318,18 @@ int main(int argc, char** argv)
             p99s[which].push_back(percentile(r.latencies_us, 0.99));
             failures[which] += r.failures;
             std::fprintf(out, "%-8s %4d %10.0f %10.0f %10.0f %10.0f %10.1f %8d\n", hostile ? "hostile" : "plain", rep,
-                        percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.9),
-                        percentile(r.latencies_us, 0.99), r.latencies_us.empty() ? 0 : r.latencies_us.back(), r.wall_ms,
-                        r.failures);
+                         percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.9),
+                         percentile(r.latencies_us, 0.99), r.latencies_us.empty() ? 0 : r.latencies_us.back(),
+                         r.wall_ms, r.failures);
             std::fflush(out);
         }
     }
     const double plain = median(medians[0]);
     const double with_hostile = median(medians[1]);
-    std::fprintf(out, "\nmedian join latency over runs: plain %.0f us, with %d hostile connections %.0f us (%+.1f %%); "
-                "p99 %.0f us and %.0f us; failed or crossed joins: %d and %d\n",
-                plain, opt.hostile, with_hostile, plain > 0 ? (with_hostile / plain - 1) * 100 : 0.0, median(p99s[0]),
-                median(p99s[1]), failures[0], failures[1]);
+    std::fprintf(out,
+                 "\nmedian join latency over runs: plain %.0f us, with %d hostile connections %.0f us (%+.1f %%); "
+                 "p99 %.0f us and %.0f us; failed or crossed joins: %d and %d\n",
+                 plain, opt.hostile, with_hostile, plain > 0 ? (with_hostile / plain - 1) * 100 : 0.0, median(p99s[0]),
+                 median(p99s[1]), failures[0], failures[1]);
     return failures[0] + failures[1] == 0 ? 0 : 1;
 }

@@ -352,7 +352,8 @@ public:
             medians[group][k.lib] = median;
             reps[group] = std::max(reps[group], v.size());
         }
-        std::printf("\nSUMMARY median CPU ns per operation; ratio = peer time / kestrelvaunty time (>1: kestrelvaunty faster)\n");
+        std::printf("\nSUMMARY median CPU ns per operation; ratio = peer time / kestrelvaunty time (>1: kestrelvaunty "
+                    "faster)\n");
         std::printf("%-20s %-22s %12s %10s %5s\n", "case", "library", "median_ns", "ratio", "reps");
         std::sort(order.begin(), order.end());
         for (const std::string& group : order) {
@@ -360,7 +361,8 @@ public:
             const auto own = libs.find("kestrelvaunty");
             for (const auto& [lib, ns] : libs) {
                 if (own != libs.end() && lib != "kestrelvaunty") {
-                    std::printf("%-20s %-22s %12.1f %10.2f %5zu\n", group.c_str(), lib.c_str(), ns, ns / own->second, reps.at(group));
+                    std::printf("%-20s %-22s %12.1f %10.2f %5zu\n", group.c_str(), lib.c_str(), ns, ns / own->second,
+                                reps.at(group));
                 } else {
                     std::printf("%-20s %-22s %12.1f %10s %5zu\n", group.c_str(), lib.c_str(), ns, "-", reps.at(group));
                 }

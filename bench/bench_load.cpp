@@ -202,7 +202,6 @@ double cpu_seconds(pid_t pid)
 }
 
 
-
 // --- Server children -----------------------------------------------------------
 
 enum class Kind { kv_tcp, raw_tcp, kv_udp, raw_udp };
@@ -466,7 +465,9 @@ long long child_notify(Kind kind)
             pending.erase(0, end + 1);
             long long answer = -1;
             if (command == "count") {
-                answer = kind == Kind::kv_tcp ? kv::get_number_client() : kind == Kind::raw_tcp ? raw_state->started.load() : 0;
+                answer = kind == Kind::kv_tcp    ? kv::get_number_client()
+                         : kind == Kind::raw_tcp ? raw_state->started.load()
+                                                 : 0;
             } else if (command == "live") {
                 if (kind == Kind::kv_tcp) {
                     kv::Client** clients = nullptr;
@@ -562,7 +563,8 @@ Child spawn(Kind kind)
     child.ctl = pair[0];
     std::string line;
     unsigned long long limit = 0;
-    if (!read_line(child, &line, 20000) || std::sscanf(line.c_str(), "ready %d %llu", &child.port, &limit) != 2 || child.port <= 0) {
+    if (!read_line(child, &line, 20000) || std::sscanf(line.c_str(), "ready %d %llu", &child.port, &limit) != 2 ||
+        child.port <= 0) {
         std::fprintf(stderr, "bench_load: %s server did not start\n", kind_name(kind));
         std::exit(2);
     }
@@ -660,7 +662,8 @@ struct DriverOutput {
 
 constexpr size_t kMaxSamplesPerDriver = 4'000'000;
 
-void record(DriverOutput* out, Clock::time_point sent, Clock::time_point received, Clock::time_point from, Clock::time_point to)
+void record(DriverOutput* out, Clock::time_point sent, Clock::time_point received, Clock::time_point from,
+            Clock::time_point to)
 {
     out->replies++;
     if (received < from || received > to) {
@@ -849,17 +852,21 @@ FILE* open_data(const Options& opt, const char* name)
 
 void phase_load(const Options& opt)
 {
-    std::printf("\n== Request/response: POST move, closed-loop clients, %d repetitions of %.2f s (+%.2f s warm-up), ABBA order\n"
-                "== Values: medians over repetitions. Ratios (kestrelvaunty / raw): medians of the per-repetition ratios, each\n"
+    std::printf("\n== Request/response: POST move, closed-loop clients, %d repetitions of %.2f s (+%.2f s warm-up), "
+                "ABBA order\n"
+                "== Values: medians over repetitions. Ratios (kestrelvaunty / raw): medians of the per-repetition "
+                "ratios, each\n"
                 "== taken from two runs back to back\n",
                 opt.reps, opt.duration, opt.warmup);
-    std::printf("%6s %-14s %12s %10s %10s %10s %11s %7s | %9s %9s %9s %9s\n", "K", "server", "req/s", "p50_us", "p99_us", "p99.9_us",
-                "cpu_us/req", "errors", "rps_ratio", "p99_ratio", "p50_ratio", "cpu_ratio");
+    std::printf("%6s %-14s %12s %10s %10s %10s %11s %7s | %9s %9s %9s %9s\n", "K", "server", "req/s", "p50_us",
+                "p99_us", "p99.9_us", "cpu_us/req", "errors", "rps_ratio", "p99_ratio", "p50_ratio", "cpu_ratio");
     FILE* data = open_data(opt, "load.dat");
     if (data != nullptr) {
-        std::fprintf(data, "# K kv_rps raw_rps kv_p50_us raw_p50_us kv_p99_us raw_p99_us kv_p999_us raw_p999_us kv_cpu_us raw_cpu_us"
-                           " rps_ratio p99_ratio (medians over repetitions; cpu: server CPU time per request; ratios: medians of"
-                           " back-to-back pairs)\n");
+        std::fprintf(
+            data,
+            "# K kv_rps raw_rps kv_p50_us raw_p50_us kv_p99_us raw_p99_us kv_p999_us raw_p999_us kv_cpu_us raw_cpu_us"
+            " rps_ratio p99_ratio (medians over repetitions; cpu: server CPU time per request; ratios: medians of"
+            " back-to-back pairs)\n");
     }
     for (const int k : opt.clients) {
         Child kv_child = spawn(Kind::kv_tcp);
@@ -876,15 +883,19 @@ void phase_load(const Options& opt)
             for (int turn = 0; turn < 2; turn++) {
                 // ABBA: the library first on even repetitions, second on odd.
                 const int which = (rep % 2 == 0) ? turn : 1 - turn;
-                const LoadResult r = run_load(which == 0 ? kv_conns.request : raw_conns.request, which == 0 ? kv_child.pid : raw_child.pid, opt);
+                const LoadResult r = run_load(which == 0 ? kv_conns.request : raw_conns.request,
+                                              which == 0 ? kv_child.pid : raw_child.pid, opt);
                 rps[which].push_back(r.rps);
                 p50[which].push_back(r.p50_us);
                 p99[which].push_back(r.p99_us);
                 p999[which].push_back(r.p999_us);
                 cpu[which].push_back(r.server_cpu_us);
                 errors[which] += r.errors;
-                std::fprintf(stderr, "load K=%d rep=%d %s rps=%.0f p50=%.1f p99=%.1f p99.9=%.1f cpu_us=%.2f errors=%" PRIu64 "\n", k, rep,
-                             which == 0 ? "kestrelvaunty" : "raw", r.rps, r.p50_us, r.p99_us, r.p999_us, r.server_cpu_us, r.errors);
+                std::fprintf(stderr,
+                             "load K=%d rep=%d %s rps=%.0f p50=%.1f p99=%.1f p99.9=%.1f cpu_us=%.2f errors=%" PRIu64
+                             "\n",
+                             k, rep, which == 0 ? "kestrelvaunty" : "raw", r.rps, r.p50_us, r.p99_us, r.p999_us,
+                             r.server_cpu_us, r.errors);
             }
         }
         stop(kv_child);
@@ -896,15 +907,17 @@ void phase_load(const Options& opt)
         const double m_p99[2] = {median(p99[0]), median(p99[1])};
         const double m_p999[2] = {median(p999[0]), median(p999[1])};
         const double m_cpu[2] = {median(cpu[0]), median(cpu[1])};
-        std::printf("%6d %-14s %12.0f %10.1f %10.1f %10.1f %11.2f %7" PRIu64 " | %9.3f %9.3f %9.3f %9.3f\n", k, "kestrelvaunty", m_rps[0],
-                    m_p50[0], m_p99[0], m_p999[0], m_cpu[0], errors[0], paired_ratio(rps[0], rps[1]), paired_ratio(p99[0], p99[1]),
-                    paired_ratio(p50[0], p50[1]), paired_ratio(cpu[0], cpu[1]));
-        std::printf("%6d %-14s %12.0f %10.1f %10.1f %10.1f %11.2f %7" PRIu64 " |\n", k, "raw", m_rps[1], m_p50[1], m_p99[1], m_p999[1],
-                    m_cpu[1], errors[1]);
+        std::printf("%6d %-14s %12.0f %10.1f %10.1f %10.1f %11.2f %7" PRIu64 " | %9.3f %9.3f %9.3f %9.3f\n", k,
+                    "kestrelvaunty", m_rps[0], m_p50[0], m_p99[0], m_p999[0], m_cpu[0], errors[0],
+                    paired_ratio(rps[0], rps[1]), paired_ratio(p99[0], p99[1]), paired_ratio(p50[0], p50[1]),
+                    paired_ratio(cpu[0], cpu[1]));
+        std::printf("%6d %-14s %12.0f %10.1f %10.1f %10.1f %11.2f %7" PRIu64 " |\n", k, "raw", m_rps[1], m_p50[1],
+                    m_p99[1], m_p999[1], m_cpu[1], errors[1]);
         std::fflush(stdout);
         if (data != nullptr) {
-            std::fprintf(data, "%d %.0f %.0f %.2f %.2f %.2f %.2f %.2f %.2f %.3f %.3f %.3f %.3f\n", k, m_rps[0], m_rps[1], m_p50[0], m_p50[1],
-                         m_p99[0], m_p99[1], m_p999[0], m_p999[1], m_cpu[0], m_cpu[1], paired_ratio(rps[0], rps[1]), paired_ratio(p99[0], p99[1]));
+            std::fprintf(data, "%d %.0f %.0f %.2f %.2f %.2f %.2f %.2f %.2f %.3f %.3f %.3f %.3f\n", k, m_rps[0],
+                         m_rps[1], m_p50[0], m_p50[1], m_p99[0], m_p99[1], m_p999[0], m_p999[1], m_cpu[0], m_cpu[1],
+                         paired_ratio(rps[0], rps[1]), paired_ratio(p99[0], p99[1]));
         }
     }
     if (data != nullptr) {
@@ -954,7 +967,9 @@ void phase_load(const Options& opt)
     for (;;) {
         int timeout = -1;
         if (waiting) {
-            timeout = std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+            timeout = std::max(
+                0, static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
         }
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
         for (int e = 0; e < n; e++) {
@@ -1139,17 +1154,22 @@ int largest_fanout()
 
 void phase_fanout(const Options& opt)
 {
-    std::printf("\n== Fan-out: one notify_all to N clients (timed inside the server) against raw writes to N sockets; at least %d "
-                "rounds each (200 for N = 100), alternating; medians. Readers: every client reads (all), or the last one\n"
-                "   never reads and its buffers are full (1 never; the library queues its messages, the raw loop passes it over)\n",
-                opt.fanout_rounds);
-    std::printf("== Memory: resident set growth of the server per connected idle client (library: 2 connections and 1 thread per "
+    std::printf(
+        "\n== Fan-out: one notify_all to N clients (timed inside the server) against raw writes to N sockets; at least "
+        "%d "
+        "rounds each (200 for N = 100), alternating; medians. Readers: every client reads (all), or the last one\n"
+        "   never reads and its buffers are full (1 never; the library queues its messages, the raw loop passes it "
+        "over)\n",
+        opt.fanout_rounds);
+    std::printf("== Memory: resident set growth of the server per connected idle client (library: 2 connections and 1 "
+                "thread per "
                 "client; raw: 1 and 1)\n");
-    std::printf("%6s %8s %14s %14s %9s %12s | %14s %14s\n", "N", "readers", "kv_us/client", "raw_us/client", "ratio", "failures",
-                "kv_KiB/client", "raw_KiB/client");
+    std::printf("%6s %8s %14s %14s %9s %12s | %14s %14s\n", "N", "readers", "kv_us/client", "raw_us/client", "ratio",
+                "failures", "kv_KiB/client", "raw_KiB/client");
     FILE* data = open_data(opt, "fanout.dat");
     if (data != nullptr) {
-        std::fprintf(data, "# N never_readers kv_us_per_client raw_us_per_client kv_kib_per_client raw_kib_per_client ratio (medians over"
+        std::fprintf(data, "# N never_readers kv_us_per_client raw_us_per_client kv_kib_per_client raw_kib_per_client "
+                           "ratio (medians over"
                            " rounds; ratio: median of back-to-back pairs)\n");
     }
     for (int n : opt.fanout) {
@@ -1161,7 +1181,8 @@ void phase_fanout(const Options& opt)
         const long base[2] = {settled_rss(servers[0].pid), settled_rss(servers[1].pid)};
         for (int which = 0; which < 2; which++) {
             if (!connect_held(servers[which], holders[which], n)) {
-                std::fprintf(stderr, "bench_load: could not connect %d clients to the %s server (descriptor limit %llu)\n", n,
+                std::fprintf(stderr,
+                             "bench_load: could not connect %d clients to the %s server (descriptor limit %llu)\n", n,
                              kind_name(servers[which].kind), static_cast<unsigned long long>(nofile_limit()));
                 std::exit(2);
             }
@@ -1208,7 +1229,8 @@ void phase_fanout(const Options& opt)
                     const long long ns = ask(servers[which], "notify");
                     expected[which] += static_cast<uint64_t>(n - never) * kNotificationLength;
                     char command[64];
-                    std::snprintf(command, sizeof command, "wait %llu 20000", static_cast<unsigned long long>(expected[which]));
+                    std::snprintf(command, sizeof command, "wait %llu 20000",
+                                  static_cast<unsigned long long>(expected[which]));
                     const long long got = ask(holders[which], command);
                     if (ns < 0 || got != static_cast<long long>(expected[which])) {
                         failures[never][which]++;
@@ -1225,8 +1247,8 @@ void phase_fanout(const Options& opt)
             const double kv_us = median(per_client[never][0]);
             const double raw_us = median(per_client[never][1]);
             const double ratio = paired_ratio(per_client[never][0], per_client[never][1]);
-            std::printf("%6d %8s %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, never == 1 ? "1 never" : "all", kv_us, raw_us,
-                        ratio, failures[never][0], failures[never][1], kib[0], kib[1]);
+            std::printf("%6d %8s %14.3f %14.3f %9.3f %6d/%-5d | %14.1f %14.1f\n", n, never == 1 ? "1 never" : "all",
+                        kv_us, raw_us, ratio, failures[never][0], failures[never][1], kib[0], kib[1]);
             std::fflush(stdout);
             if (data != nullptr) {
                 std::fprintf(data, "%d %d %.4f %.4f %.2f %.2f %.4f\n", n, never, kv_us, raw_us, kib[0], kib[1], ratio);
@@ -1236,7 +1258,8 @@ void phase_fanout(const Options& opt)
             // The never-reader's effect on the library, from rounds measured
             // side by side in time: kv(1 never) / kv(all), and the same
             // against the raw loop's own change.
-            std::printf("%6d %8s %14.3f %14.3f   (1 never / all: library, raw)\n", n, "", median(per_client[1][0]) / median(per_client[0][0]),
+            std::printf("%6d %8s %14.3f %14.3f   (1 never / all: library, raw)\n", n, "",
+                        median(per_client[1][0]) / median(per_client[0][0]),
                         median(per_client[1][1]) / median(per_client[0][1]));
         }
         // Servers first: the side that closes first keeps its connections
@@ -1315,7 +1338,8 @@ UdpResult run_udp(int port, int clients, const Options& opt)
 
 void phase_discovery(const Options& opt)
 {
-    std::printf("\n== Discovery: closed-loop search datagrams, %d repetitions of %.1f s, ABBA order\n", opt.reps, opt.duration);
+    std::printf("\n== Discovery: closed-loop search datagrams, %d repetitions of %.1f s, ABBA order\n", opt.reps,
+                opt.duration);
     std::printf("%8s %16s %16s %9s %10s\n", "clients", "kv_answers/s", "raw_answers/s", "ratio", "lost");
     Child kv_child = spawn(Kind::kv_udp);
     Child raw_child = spawn(Kind::raw_udp);
@@ -1334,8 +1358,8 @@ void phase_discovery(const Options& opt)
         }
         const double kv_rate = median(rate[0]);
         const double raw_rate = median(rate[1]);
-        std::printf("%8d %16.0f %16.0f %9.3f %4" PRIu64 "/%-5" PRIu64 "\n", clients, kv_rate, raw_rate, paired_ratio(rate[0], rate[1]), lost[0],
-                    lost[1]);
+        std::printf("%8d %16.0f %16.0f %9.3f %4" PRIu64 "/%-5" PRIu64 "\n", clients, kv_rate, raw_rate,
+                    paired_ratio(rate[0], rate[1]), lost[0], lost[1]);
         std::fflush(stdout);
     }
     stop(kv_child);
@@ -1364,10 +1388,11 @@ std::vector<int> parse_list(const char* text)
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: bench_load [--reps N] [--duration S] [--warmup S] [--clients 1,8,64,512] [--fanout 100,1000,5000,max]\n"
-                 "                  [--fanout-rounds N] [--discovery-clients 1,8] [--drivers N] [--only load|fanout|discovery]\n"
-                 "                  [--data-dir DIR] [--server-log FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_load [--reps N] [--duration S] [--warmup S] [--clients 1,8,64,512] [--fanout 100,1000,5000,max]\n"
+        "                  [--fanout-rounds N] [--discovery-clients 1,8] [--drivers N] [--only load|fanout|discovery]\n"
+        "                  [--data-dir DIR] [--server-log FILE]\n");
     std::exit(2);
 }
 
@@ -1421,8 +1446,9 @@ int main(int argc, char** argv)
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %Z", std::localtime(&now));
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("bench_load: %s, %u cores (std::thread::hardware_concurrency), load average %.2f, descriptor limit %llu\n", date,
-                std::thread::hardware_concurrency(), load[0], static_cast<unsigned long long>(nofile_limit()));
+    std::printf(
+        "bench_load: %s, %u cores (std::thread::hardware_concurrency), load average %.2f, descriptor limit %llu\n",
+        date, std::thread::hardware_concurrency(), load[0], static_cast<unsigned long long>(nofile_limit()));
     const auto start = Clock::now();
     if (opt.load) {
         phase_load(opt);

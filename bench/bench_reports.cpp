@@ -124,7 +124,8 @@ Figures measure(double seconds, Attack attack)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what came before settles
     const long lines = report_lines, bytes = report_bytes, out = out_bytes;
     const auto start = Clock::now();
-    const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Figures f;
     attack(until, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last reports land

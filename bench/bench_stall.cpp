@@ -93,7 +93,8 @@ Player join(int port, bool never_reads)
     const int small = 4096;
     Player p;
     p.request = kvbench::connect_client(port, std::chrono::milliseconds(0), never_reads ? small : 0);
-    p.notification = p.request >= 0 ? kvbench::connect_client(port + 1, std::chrono::milliseconds(0), never_reads ? small : 0) : -1;
+    p.notification =
+        p.request >= 0 ? kvbench::connect_client(port + 1, std::chrono::milliseconds(0), never_reads ? small : 0) : -1;
     if (p.notification < 0 || ::send(p.request, "GET id", 6, MSG_NOSIGNAL) != 6) {
         return p;
     }
@@ -200,8 +201,8 @@ int run_move(int port, const Options& o)
 #else
     const size_t queued_kib = kv::outbound_held_total() / 1024;
 #endif
-    std::fprintf(figures, "move moves=%zu queued_kib=%zu median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", ms.size(), queued_kib,
-                percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+    std::fprintf(figures, "move moves=%zu queued_kib=%zu median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", ms.size(),
+                 queued_kib, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
     leave(never);
     leave(mover);
     return ms.size() == static_cast<size_t>(o.moves) ? 0 : 1;
@@ -247,11 +248,12 @@ int run_memory(int port, const Options& o)
     for (const Player& p : players) {
         left += kv::get_client(p.id) != nullptr ? 1 : 0;
     }
-    std::fprintf(figures, "memory clients=%zu rounds=%d note_bytes=%zu demand_mib=%zu budget_mib=%zu rss_start_mib=%ld "
-                "rss_joined_mib=%ld rss_peak_mib=%ld held_peak_mib=%zu clients_left=%d join_s=%.1f notify_s=%.1f\n",
-                players.size(), o.rounds, o.note_bytes, players.size() * o.note_bytes * static_cast<size_t>(o.rounds) >> 20,
-                kv::outbound_budget() >> 20, rss_start / 1024, rss_joined / 1024, rss_peak / 1024, held_peak >> 20, left,
-                join_s, notify_s);
+    std::fprintf(figures,
+                 "memory clients=%zu rounds=%d note_bytes=%zu demand_mib=%zu budget_mib=%zu rss_start_mib=%ld "
+                 "rss_joined_mib=%ld rss_peak_mib=%ld held_peak_mib=%zu clients_left=%d join_s=%.1f notify_s=%.1f\n",
+                 players.size(), o.rounds, o.note_bytes,
+                 players.size() * o.note_bytes * static_cast<size_t>(o.rounds) >> 20, kv::outbound_budget() >> 20,
+                 rss_start / 1024, rss_joined / 1024, rss_peak / 1024, held_peak >> 20, left, join_s, notify_s);
     for (Player& p : players) {
         leave(p);
     }
@@ -290,9 +292,8 @@ int main(int argc, char** argv)
         } else if (a == "--budget-mib") {
             o.budget_mib = static_cast<size_t>(arg_value(argc, argv, i));
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_stall [--only move|memory] [--moves N] [--clients N] [--rounds N]\n"
-                         "                   [--note-bytes N] [--budget-mib N]\n");
+            std::fprintf(stderr, "usage: bench_stall [--only move|memory] [--moves N] [--clients N] [--rounds N]\n"
+                                 "                   [--note-bytes N] [--budget-mib N]\n");
             return 2;
         }
     }

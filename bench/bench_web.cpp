@@ -88,8 +88,6 @@ struct Options {
 }
 
 
-
-
 bool read_exact(int fd, char* out, size_t length)
 {
     while (length > 0) {
@@ -208,7 +206,8 @@ std::string ask(const Child& child, const char* command)
         } else if (std::strcmp(buffer, "usage") == 0) {
             long descriptors = 0;
             std::error_code error;
-            for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+            for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+                 it.increment(error)) {
                 descriptors++;
             }
             std::snprintf(answer, sizeof answer, "%ld %ld", descriptors, rss_kib(::getpid()));
@@ -357,7 +356,8 @@ LoadResult run_load(const Child& child, Transport t, int k, const Options& o)
     const int threads = std::min(k, o.drivers);
     std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
     std::vector<long> errors(static_cast<size_t>(threads), 0);
-    const auto begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+    const auto begin =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
     const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     std::vector<std::thread> pool;
     for (int d = 0; d < threads; d++) {
@@ -580,16 +580,17 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    std::printf("\nfanout: notify_all to N clients, median of %d rounds, per client; the server's growth per joined client\n"
-                "in descriptors and resident memory\n",
-                o.rounds);
+    std::printf(
+        "\nfanout: notify_all to N clients, median of %d rounds, per client; the server's growth per joined client\n"
+        "in descriptors and resident memory\n",
+        o.rounds);
     std::printf("%6s %-10s %12s %14s %11s %11s | %10s %14s\n", "N", "transport", "call_ns", "delivery_ns", "fds/client",
                 "KiB/client", "call_ratio", "delivery_ratio");
     for (const int n : o.fanout) {
         const FanoutResult tcp = run_fanout(child, Transport::tcp, n, o.rounds);
         const FanoutResult ws = run_fanout(child, Transport::ws, n, o.rounds);
-        std::printf("%6d %-10s %12.0f %14.0f %11.2f %11.1f |\n", n, "tcp", tcp.call_ns_per_client, tcp.delivery_ns_per_client,
-                    tcp.descriptors_per_client, tcp.kib_per_client);
+        std::printf("%6d %-10s %12.0f %14.0f %11.2f %11.1f |\n", n, "tcp", tcp.call_ns_per_client,
+                    tcp.delivery_ns_per_client, tcp.descriptors_per_client, tcp.kib_per_client);
         std::printf("%6d %-10s %12.0f %14.0f %11.2f %11.1f | %10.3f %14.3f\n", n, "websocket", ws.call_ns_per_client,
                     ws.delivery_ns_per_client, ws.descriptors_per_client, ws.kib_per_client,
                     ws.call_ns_per_client / tcp.call_ns_per_client,

@@ -127,10 +127,9 @@ constexpr Texts english{
      "  --timeout MS   how long answers are awaited (1000)\n"
      "\n"
      "Status 4 when no server answered.\n"},
-    {"get HOST:PORT NAME [--timeout MS]",
-     "Sends \"GET NAME\" to the request port PORT and prints the answer.\n"
-     "\n"
-     "  --timeout MS   time limit of the connection and of the answer (2000)\n"},
+    {"get HOST:PORT NAME [--timeout MS]", "Sends \"GET NAME\" to the request port PORT and prints the answer.\n"
+                                          "\n"
+                                          "  --timeout MS   time limit of the connection and of the answer (2000)\n"},
     {"post HOST:PORT NAME JSON [--timeout MS]",
      "Sends \"POST NAME\" and the JSON object to the request port PORT and prints the\n"
      "answer. The JSON is checked before it is sent; the servers' JSON has no escape\n"
@@ -143,13 +142,12 @@ constexpr Texts english{
      "\n"
      "  --count N      stops after N notifications\n"
      "  --timeout MS   gives up (status 4) after MS without a notification\n"},
-    {"shell HOST:PORT [--timeout MS]",
-     "Interactive mode: each line typed is a request, \"GET name\" or\n"
-     "\"POST name {json}\", and its answer is shown; notifications are shown as\n"
-     "they arrive, after [notification]. On a terminal the line can be edited,\n"
-     "Up and Down recall earlier lines and Tab completes. Ctrl-D or \"quit\" ends.\n"
-     "\n"
-     "  --timeout MS   time limit of the connection and of each answer (2000)\n"},
+    {"shell HOST:PORT [--timeout MS]", "Interactive mode: each line typed is a request, \"GET name\" or\n"
+                                       "\"POST name {json}\", and its answer is shown; notifications are shown as\n"
+                                       "they arrive, after [notification]. On a terminal the line can be edited,\n"
+                                       "Up and Down recall earlier lines and Tab completes. Ctrl-D or \"quit\" ends.\n"
+                                       "\n"
+                                       "  --timeout MS   time limit of the connection and of each answer (2000)\n"},
     "command missing",
     "unknown command: ",
     "unknown option for %s: ",
@@ -210,10 +208,9 @@ constexpr Texts french{
      "  --timeout MS   durée d'écoute des réponses (1000)\n"
      "\n"
      "Code 4 quand aucun serveur n'a répondu.\n"},
-    {"get HÔTE:PORT NOM [--timeout MS]",
-     "Envoie « GET NOM » au port de requêtes PORT et affiche la réponse.\n"
-     "\n"
-     "  --timeout MS   délai de connexion et de réponse (2000)\n"},
+    {"get HÔTE:PORT NOM [--timeout MS]", "Envoie « GET NOM » au port de requêtes PORT et affiche la réponse.\n"
+                                         "\n"
+                                         "  --timeout MS   délai de connexion et de réponse (2000)\n"},
     {"post HÔTE:PORT NOM JSON [--timeout MS]",
      "Envoie « POST NOM » et l'objet JSON au port de requêtes PORT et affiche la\n"
      "réponse. Le JSON est vérifié avant l'envoi ; celui des serveurs n'a pas de\n"
@@ -226,14 +223,13 @@ constexpr Texts french{
      "\n"
      "  --count N      s'arrête après N notifications\n"
      "  --timeout MS   abandonne (code 4) après MS sans notification\n"},
-    {"shell HÔTE:PORT [--timeout MS]",
-     "Mode interactif : chaque ligne tapée est une requête, « GET nom » ou\n"
-     "« POST nom {json} », et sa réponse s'affiche ; les notifications s'affichent\n"
-     "dès leur arrivée, précédées de [notification]. Dans un terminal, la ligne se\n"
-     "corrige, Haut et Bas rappellent les lignes déjà tapées et Tab complète.\n"
-     "Ctrl-D ou « quitter » termine.\n"
-     "\n"
-     "  --timeout MS   délai de connexion et de chaque réponse (2000)\n"},
+    {"shell HÔTE:PORT [--timeout MS]", "Mode interactif : chaque ligne tapée est une requête, « GET nom » ou\n"
+                                       "« POST nom {json} », et sa réponse s'affiche ; les notifications s'affichent\n"
+                                       "dès leur arrivée, précédées de [notification]. Dans un terminal, la ligne se\n"
+                                       "corrige, Haut et Bas rappellent les lignes déjà tapées et Tab complète.\n"
+                                       "Ctrl-D ou « quitter » termine.\n"
+                                       "\n"
+                                       "  --timeout MS   délai de connexion et de chaque réponse (2000)\n"},
     "commande manquante",
     "commande inconnue : ",
     "option inconnue pour %s : ",
@@ -670,7 +666,8 @@ std::optional<int> shell_line(remote::Connection& connection, std::string_view t
         answer.emplace(connection.get(rest, timeout));
     } else if (word == "POST") {
         const size_t name_end = rest.find_first_of(" \t");
-        const std::string_view json = name_end == std::string_view::npos ? std::string_view() : trim(rest.substr(name_end));
+        const std::string_view json =
+            name_end == std::string_view::npos ? std::string_view() : trim(rest.substr(name_end));
         if (rest.empty() || json.empty()) {
             print_message(texts().shell_usage_post);
             return std::nullopt;
@@ -708,8 +705,7 @@ std::vector<std::string> complete_shell_word(const std::vector<std::string>& bef
 {
     std::vector<std::string> words;
     const auto offer = [&](const std::string& word) {
-        if (word.compare(0, prefix.size(), prefix) == 0 &&
-            std::find(words.begin(), words.end(), word) == words.end()) {
+        if (word.compare(0, prefix.size(), prefix) == 0 && std::find(words.begin(), words.end(), word) == words.end()) {
             words.push_back(word);
         }
     };
@@ -803,8 +799,7 @@ int run_shell(const Arguments& args)
             status = report(*closing);
             break;
         }
-        const LineReader::Status got =
-            line_editor ? line_editor->next(line, poll_step) : input.next(line, poll_step);
+        const LineReader::Status got = line_editor ? line_editor->next(line, poll_step) : input.next(line, poll_step);
         if (got == LineReader::Status::end) {
             break;
         }
@@ -919,7 +914,7 @@ int main(int argc, char** argv)
     }
     if (args.positional.size() != command->positional) {
         return usage_error(std::string(args.positional.size() < command->positional ? texts().missing_argument
-                                                                                     : texts().extra_argument) +
+                                                                                    : texts().extra_argument) +
                                texts().usage_is + program + " " + synopsis(*command),
                            command->name);
     }

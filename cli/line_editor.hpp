@@ -25,8 +25,8 @@ public:
     enum class Status { line, none, end };
     // The words that complete `prefix` when it is the word at `word_index`
     // of the line (0 for the first), given the words before it.
-    using Completer = std::function<std::vector<std::string>(const std::vector<std::string>& before,
-                                                             const std::string& prefix)>;
+    using Completer =
+        std::function<std::vector<std::string>(const std::vector<std::string>& before, const std::string& prefix)>;
 
     // Takes the terminal on `fd` into its raw mode until destroyed. Only for
     // a terminal: usable() tells whether that worked.

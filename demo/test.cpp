@@ -116,9 +116,8 @@ int udp_exchange(int port, const char* answer)
 
 int parse()
 {
-    const char* text =
-        "{\"name\" : \"Ada Lovelace\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], "
-        "\"obj\": {\"name\" : \"Ada Lovelace\", \"age\": 27}, \"nb\": 27.8 }";
+    const char* text = "{\"name\" : \"Ada Lovelace\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], "
+                       "\"obj\": {\"name\" : \"Ada Lovelace\", \"age\": 27}, \"nb\": 27.8 }";
     JsonParser parser;
     std::printf("Parse : %d\n", json_parse(&parser, text));
     print_entries(&parser);

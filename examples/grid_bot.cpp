@@ -341,7 +341,8 @@ void usage(std::FILE* out)
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "%s%s%s\n%s\n", program, texts().colon, message.c_str(), format(texts().try_help, program).c_str());
+    std::fprintf(stderr, "%s%s%s\n%s\n", program, texts().colon, message.c_str(),
+                 format(texts().try_help, program).c_str());
     return 2;
 }
 
@@ -371,9 +372,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
                 options.name = value;
                 continue;
             }
-            const auto limits = arg == "--moves" ? std::pair<long long, long long>{0, 10000}
-                              : arg == "--seed"  ? std::pair<long long, long long>{0, 4294967295LL}
-                                                 : std::pair<long long, long long>{0, 3600000};
+            const auto limits = arg == "--moves"  ? std::pair<long long, long long>{0, 10000}
+                                : arg == "--seed" ? std::pair<long long, long long>{0, 4294967295LL}
+                                                  : std::pair<long long, long long>{0, 3600000};
             const std::optional<long long> number = number_option(value, limits.first, limits.second);
             if (arg != "--moves" && arg != "--seed" && arg != "--delay" && arg != "--timeout" && arg != "--linger") {
                 return usage_error(texts().unknown_option + std::string(arg));
@@ -475,8 +476,13 @@ class Player {
 public:
     Player(const Options& options, unsigned seed, remote::Connection& connection, const MapView& map,
            const Arrival& arrival, Failures& failures)
-        : options_(options), seed_(seed), connection_(connection), map_(map), position_(arrival.position),
-          own_events_{{arrival.seq, arrival.position}}, failures_(failures)
+        : options_(options),
+          seed_(seed),
+          connection_(connection),
+          map_(map),
+          position_(arrival.position),
+          own_events_{{arrival.seq, arrival.position}},
+          failures_(failures)
     {
     }
 
@@ -729,6 +735,7 @@ int main(int argc, char** argv)
     listener.stop();
 
     check_notifications(inbox, map, arrival->id, player.own_events(), failures);
-    return report(format(texts().summary, options.moves, player.accepted(), player.refused(), inbox.received.size(), seed),
-                  failures);
+    return report(
+        format(texts().summary, options.moves, player.accepted(), player.refused(), inbox.received.size(), seed),
+        failures);
 }

@@ -553,8 +553,7 @@ void usage(std::FILE* out)
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "%s%s%s\n%s\n", program, colon(), message.c_str(),
-                 say(Text::try_help, {program}).c_str());
+    std::fprintf(stderr, "%s%s%s\n%s\n", program, colon(), message.c_str(), say(Text::try_help, {program}).c_str());
     return 2;
 }
 
@@ -647,7 +646,8 @@ int main(int argc, char** argv)
             continue;
         }
         if (arg == "--web-port") {
-            const std::optional<int> number = std::string_view(value) == "0" ? std::optional<int>(0) : whole_number(value, 65535);
+            const std::optional<int> number =
+                std::string_view(value) == "0" ? std::optional<int>(0) : whole_number(value, 65535);
             if (!number) {
                 return usage_error(say(Text::bad_port, {"--web-port", value}));
             }
@@ -716,9 +716,9 @@ int main(int argc, char** argv)
         if (web) {
             print(line(Text::page, {std::to_string(game.web_port()), options.web_root}));
         }
-        print(line(Text::opened, {std::to_string(options.port), std::to_string(options.port + 1),
-                                  std::to_string(options.discovery_port), map_path, std::to_string(width),
-                                  std::to_string(height)}));
+        print(line(Text::opened,
+                   {std::to_string(options.port), std::to_string(options.port + 1),
+                    std::to_string(options.discovery_port), map_path, std::to_string(width), std::to_string(height)}));
     };
 #ifdef KV_GRID_FLEET
     // In a fleet: attached once the ports are open; on SIGTERM, which Agones

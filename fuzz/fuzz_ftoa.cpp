@@ -33,8 +33,8 @@ const float kSpecial[] = {
     std::numeric_limits<float>::min(),
     std::numeric_limits<float>::denorm_min(),
     -std::numeric_limits<float>::denorm_min(),
-    2147483648.0f,   // 2^31, the first magnitude outside the domain
-    2147483520.0f,   // the largest float below 2^31
+    2147483648.0f,  // 2^31, the first magnitude outside the domain
+    2147483520.0f,  // the largest float below 2^31
     -2147483520.0f,
     -2147483648.0f,
     std::nextafter(1.0f, 0.0f),
@@ -116,12 +116,11 @@ void check(float value, int decimals)
     kv::ftoa(buffer, decimals, value);
 
     char shown[48];
-    std::snprintf(shown, sizeof shown, "%.9g (bits %08x)", static_cast<double>(value),
-                  [&] {
-                      uint32_t bits;
-                      std::memcpy(&bits, &value, sizeof bits);
-                      return bits;
-                  }());
+    std::snprintf(shown, sizeof shown, "%.9g (bits %08x)", static_cast<double>(value), [&] {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits;
+    }());
     const size_t length = strnlen(buffer, bound);
     KVF_CHECK(length < bound, "ftoa(%s, %d decimals) left no terminator within %zu bytes", shown, decimals, bound);
     const int fraction = decimals > 0 ? 1 : decimals == 0 ? 0 : -1;

@@ -89,9 +89,22 @@ double consume_double(FuzzedDataProvider& input)
     }
     case 2: {
         static const double special[] = {
-            0.0, -0.0, std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 1e-300,
+            0.0,
+            -0.0,
+            std::nan(""),
+            -std::nan(""),
+            HUGE_VAL,
+            -HUGE_VAL,
+            1e300,
+            -1e300,
+            1e-300,
             3.4028235677973366e38,  // just above FLT_MAX, still rounds to it
-            3.5e38, 2147483648.0, 2147483647.0, -2147483649.0, 25.698, 0.29,
+            3.5e38,
+            2147483648.0,
+            2147483647.0,
+            -2147483649.0,
+            25.698,
+            0.29,
         };
         return special[input.ConsumeIntegralInRange<size_t>(0, std::size(special) - 1)];
     }
@@ -134,8 +147,7 @@ void append(Expected* e, const std::string& fragment, bool counted)
     }
 }
 
-void add_member(Expected* e, const std::string& key, const std::string& value_text, int type,
-                const std::string& slice)
+void add_member(Expected* e, const std::string& key, const std::string& value_text, int type, const std::string& slice)
 {
     append(e, quoted(key) + value_text, true);
     e->members.push_back({key, type, slice});
@@ -271,8 +283,8 @@ void check_encoder(const kv::JsonEncoder* encoder, const Expected& e)
     const std::string expected = e.text();
     char* text = kv::json_encode(encoder);
     KVF_CHECK(text != nullptr, "json_encode returned null");
-    KVF_CHECK(expected == text, "json_encode gave\n  \"%s\"\n  expected\n  \"%s\"", kvfuzz::printable(text, std::strlen(text)).c_str(),
-              kvfuzz::printable(expected).c_str());
+    KVF_CHECK(expected == text, "json_encode gave\n  \"%s\"\n  expected\n  \"%s\"",
+              kvfuzz::printable(text, std::strlen(text)).c_str(), kvfuzz::printable(expected).c_str());
     char* again = kv::json_encode(encoder);
     KVF_CHECK(again != text && std::strcmp(again, text) == 0, "a second json_encode differs");
     std::free(again);

@@ -273,8 +273,8 @@ void check_name(const kv::JsonParser* p, const std::string& text, const Model& m
 
     const double number = kv::get_number(p, name.c_str());
     const double expected_number = type == kv::JSON_NUMBER ? std::strtod(slice.c_str(), nullptr) : -1.0;
-    KVF_CHECK(same_double(number, expected_number), "get_number \"%s\" gave %.17g, expected %.17g",
-              shown.c_str(), number, expected_number);
+    KVF_CHECK(same_double(number, expected_number), "get_number \"%s\" gave %.17g, expected %.17g", shown.c_str(),
+              number, expected_number);
 
     const int integer = kv::get_integer(p, name.c_str());
     const int expected_integer = type == kv::JSON_NUMBER ? saturated_integer(slice) : -1;

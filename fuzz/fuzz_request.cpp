@@ -41,11 +41,10 @@ struct Handler {
 
 // The names include a space and a carriage return, which belong to a name.
 const Handler kHandlers[] = {
-    {"GET", "status", Behaviour::reply},   {"GET", "quiet", Behaviour::quiet},
-    {"GET", "fail", Behaviour::fail},      {"GET", "a b", Behaviour::reply},
-    {"GET", "s\r", Behaviour::reply},      {"POST", "move", Behaviour::reply},
-    {"POST", "quiet", Behaviour::quiet},   {"POST", "fail", Behaviour::fail},
-    {"POST", "tatus", Behaviour::reply},   {"POST", "m", Behaviour::reply},
+    {"GET", "status", Behaviour::reply}, {"GET", "quiet", Behaviour::quiet}, {"GET", "fail", Behaviour::fail},
+    {"GET", "a b", Behaviour::reply},    {"GET", "s\r", Behaviour::reply},   {"POST", "move", Behaviour::reply},
+    {"POST", "quiet", Behaviour::quiet}, {"POST", "fail", Behaviour::fail},  {"POST", "tatus", Behaviour::reply},
+    {"POST", "m", Behaviour::reply},
 };
 
 // What the handlers saw during one request.
@@ -62,8 +61,8 @@ Call g_call;
 
 int g_client_id = -1;
 kv::Client* g_client = nullptr;
-int g_peer = -1;         // the test's end of the request connection
-int g_server_end = -1;   // the client's end, read by receive_client
+int g_peer = -1;        // the test's end of the request connection
+int g_server_end = -1;  // the client's end, read by receive_client
 int g_notification_peer = -1;
 
 std::string post_reply(int count, int x)
@@ -207,11 +206,11 @@ void run_request(const std::string& chunk)
 
     const std::string shown = kvfuzz::printable(chunk);
     KVF_CHECK(result == 0 || result == 1, "receive_client returned %d for \"%s\"", result, shown.c_str());
-    KVF_CHECK(result == expected.result, "receive_client returned %d, expected %d, for \"%s\"", result,
-              expected.result, shown.c_str());
+    KVF_CHECK(result == expected.result, "receive_client returned %d, expected %d, for \"%s\"", result, expected.result,
+              shown.c_str());
     int pending = -1;
-    KVF_CHECK(::ioctl(g_server_end, FIONREAD, &pending) == 0 && pending == 0,
-              "%d bytes of \"%s\" were left unread", pending, shown.c_str());
+    KVF_CHECK(::ioctl(g_server_end, FIONREAD, &pending) == 0 && pending == 0, "%d bytes of \"%s\" were left unread",
+              pending, shown.c_str());
 
     const std::string reply = drain_peer();
     KVF_CHECK(reply == expected.reply, "the reply to \"%s\" was \"%s\", expected \"%s\"", shown.c_str(),
@@ -226,8 +225,7 @@ void run_request(const std::string& chunk)
                   g_call.name.c_str(), g_call.calls, expected.handler->method, expected.handler->name);
         KVF_CHECK(g_call.client_id == g_client_id, "the handler got client id %d, not %d", g_call.client_id,
                   g_client_id);
-        KVF_CHECK(g_call.has_params == expected.has_params && g_call.count == expected.count &&
-                      g_call.x == expected.x,
+        KVF_CHECK(g_call.has_params == expected.has_params && g_call.count == expected.count && g_call.x == expected.x,
                   "the handler's parameters for \"%s\": %s, %d entries, x %d; expected %s, %d, %d", shown.c_str(),
                   g_call.has_params ? "a parser" : "null", g_call.count, g_call.x,
                   expected.has_params ? "a parser" : "null", expected.count, expected.x);
@@ -246,13 +244,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
     kv::ini_server();
     for (const Handler& handler : kHandlers) {
-        kv::add_handler(handler.method, handler.name,
-                        [&handler](int client_id, kv::JsonParser* params) { return run_handler(handler, client_id, params); });
+        kv::add_handler(handler.method, handler.name, [&handler](int client_id, kv::JsonParser* params) {
+            return run_handler(handler, client_id, params);
+        });
     }
 
     int request[2];
     int notification[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, request) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, notification) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, request) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, notification) != 0) {
         KVF_CHECK(false, "socketpair: %s", std::strerror(errno));
     }
     // A request that the target could not write (the empty input) must not

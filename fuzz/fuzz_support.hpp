@@ -123,9 +123,9 @@ inline void quiet_stderr(int* argc, char*** argv)
 
 }  // namespace kvfuzz
 
-#define KVF_CHECK(condition, ...)                                                  \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
-            ::kvfuzz::fail(__FILE__, __LINE__, #condition, __VA_ARGS__);           \
-        }                                                                          \
+#define KVF_CHECK(condition, ...) \
+    do { \
+        if (!(condition)) { \
+            ::kvfuzz::fail(__FILE__, __LINE__, #condition, __VA_ARGS__); \
+        } \
     } while (0)

@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   static_cast<int>(r.kind));
         const int close_code = check_output(written);
         if (r.kind == Kind::refused) {
-            KVF_CHECK(r.code == 1002 || r.code == 1003 || r.code == 1007 || r.code == 1009, "refused with %u",
-                      r.code);
+            KVF_CHECK(r.code == 1002 || r.code == 1003 || r.code == 1007 || r.code == 1009, "refused with %u", r.code);
             KVF_CHECK(close_code == r.code, "refused with %u, close frame %d", r.code, close_code);
         } else if (r.code != 0) {
             KVF_CHECK(web::sendable_close_code(r.code), "echoed %u", r.code);
@@ -104,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         KVF_CHECK(reader.read(out, sizeof out).kind == Kind::peer_closed, "a read after the end");
         KVF_CHECK(reader.await_close(5000), "the closing handshake missed the end of the stream");
-        KVF_CHECK(check_output(written) == close_code, "written after the end: %s",
-                  kvfuzz::printable(written).c_str());
+        KVF_CHECK(check_output(written) == close_code, "written after the end: %s", kvfuzz::printable(written).c_str());
     }
     ::close(fds[0]);
     ::close(fds[1]);

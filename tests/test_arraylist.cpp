@@ -191,11 +191,10 @@ TEST_P(ArrayListLookup, MatchesTheWholeNameOnly)
 
 INSTANTIATE_TEST_SUITE_P(Names, ArrayListLookup,
                          ::testing::Values(LookupCase{"move", 1}, LookupCase{"movement", 2}, LookupCase{"Mo", 3},
-                                           LookupCase{"", 4},
-                                           LookupCase{"mov", -1},        // prefix of an entry
-                                           LookupCase{"moves", -1},      // an entry is its prefix
-                                           LookupCase{"movementx", -1},  // longer than the longest
-                                           LookupCase{"MOVE", -1},       // case matters
+                                           LookupCase{"", 4}, LookupCase{"mov", -1},  // prefix of an entry
+                                           LookupCase{"moves", -1},                   // an entry is its prefix
+                                           LookupCase{"movementx", -1},               // longer than the longest
+                                           LookupCase{"MOVE", -1},                    // case matters
                                            LookupCase{"mo", -1}, LookupCase{"M", -1}));
 
 TEST_F(ArrayListTest, SearchInAnEmptyTableFindsNothing)

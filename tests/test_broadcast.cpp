@@ -312,10 +312,10 @@ protected:
 
 struct NeverReaderCase {
     const char* label;
-    int readers;      // clients that read, besides the never-reader
-    int position;     // the never-reader's place among them
-    size_t length;    // padding of each notification
-    size_t limit;     // queue limit
+    int readers;    // clients that read, besides the never-reader
+    int position;   // the never-reader's place among them
+    size_t length;  // padding of each notification
+    size_t limit;   // queue limit
 };
 
 void PrintTo(const NeverReaderCase& c, std::ostream* os)
@@ -340,7 +340,8 @@ TEST_P(NeverReaderTest, IsCutOffAtTheLimitWhileEveryReaderGetsEverything)
     shrink_server_buffer(server_fd);
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (int i = 0; i <= c.readers; i++) {
-        receivers.push_back(i == c.position ? nullptr : std::make_unique<Receiver>(players[static_cast<size_t>(i)].notification.get()));
+        receivers.push_back(
+            i == c.position ? nullptr : std::make_unique<Receiver>(players[static_cast<size_t>(i)].notification.get()));
     }
 
     // The never-reader can hold its socket buffers and the limit: twice that
@@ -415,7 +416,8 @@ TEST_P(NeverReaderTest, IsCutOffAtTheLimitWhileEveryReaderGetsEverything)
     out.finish();
     const std::string reports = errors.finish();
     EXPECT_EQ(occurrences(reports, cut_report), 1) << reports.substr(0, 2000);
-    EXPECT_TRUE(std::regex_search(reports, std::regex(std::string("kestrelvaunty_server\\.cpp ligne [0-9]+, ") + cut_report + "\n")));
+    EXPECT_TRUE(std::regex_search(
+        reports, std::regex(std::string("kestrelvaunty_server\\.cpp ligne [0-9]+, ") + cut_report + "\n")));
     int failed = 0;
     for (const int r : results) {
         failed += r == 0 ? 1 : 0;
@@ -427,7 +429,8 @@ TEST_P(NeverReaderTest, IsCutOffAtTheLimitWhileEveryReaderGetsEverything)
 
 INSTANTIATE_TEST_SUITE_P(Broadcasts, NeverReaderTest,
                          ::testing::Values(NeverReaderCase{"SmallMessagesNeverReaderFirst", 3, 0, 100, 16 * 1024},
-                                           NeverReaderCase{"MediumMessagesNeverReaderInTheMiddle", 4, 2, 1500, 32 * 1024},
+                                           NeverReaderCase{"MediumMessagesNeverReaderInTheMiddle", 4, 2, 1500,
+                                                           32 * 1024},
                                            NeverReaderCase{"LargeMessagesNeverReaderLast", 3, 3, 12000, 64 * 1024},
                                            NeverReaderCase{"MessagesLargerThanTheLimit", 2, 1, 24000, 16 * 1024}),
                          [](const ::testing::TestParamInfo<NeverReaderCase>& info) { return info.param.label; });
@@ -455,7 +458,8 @@ TEST_F(BroadcastTest, SlowReaderThatKeepsUpGetsEverythingAndIsNotCutOff)
             ASSERT_EQ(notify_all_of(0, seq, length), 1);
             expected += notification_for(0, seq, length);
         }
-        most_queued = std::max(most_queued, kv::outbound_pending(kv::client_notification_out(kvtest::HeldClient(slow.id).get())));
+        most_queued =
+            std::max(most_queued, kv::outbound_pending(kv::client_notification_out(kvtest::HeldClient(slow.id).get())));
         std::this_thread::sleep_for(40ms);
     }
     EXPECT_GT(most_queued, 0u);  // the queue was used
@@ -499,12 +503,14 @@ TEST_P(ResetClientTest, LaterClientsAreNotifiedAndTheResultIsZero)
     for (int i = 0; i < 3; i++) {
         if (i != position) {
             const std::string expected = notification_for(0, 0, 10) + notification_for(0, 1, 10);
-            EXPECT_EQ(kvtest::read_exactly(players[static_cast<size_t>(i)].notification.get(), expected.size()), expected)
+            EXPECT_EQ(kvtest::read_exactly(players[static_cast<size_t>(i)].notification.get(), expected.size()),
+                      expected)
                 << "client " << i;
         }
     }
     EXPECT_EQ(occurrences(reports, "Impossible de notifier le client\n"), 2) << reports;
-    EXPECT_TRUE(std::regex_search(reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
+    EXPECT_TRUE(std::regex_search(
+        reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
         << reports;
     EXPECT_NE(kv::get_client(reset.id), nullptr);  // a failed notification removes nothing
 }
@@ -693,7 +699,8 @@ protected:
     void TearDown() override
     {
         BroadcastTest::TearDown();
-        kv::set_output_limits(kv::OUTBOUND_DEFAULT_SOFT_LIMIT, kv::OUTBOUND_DEFAULT_SOFT_MS, kv::OUTBOUND_DEFAULT_LIMIT);
+        kv::set_output_limits(kv::OUTBOUND_DEFAULT_SOFT_LIMIT, kv::OUTBOUND_DEFAULT_SOFT_MS,
+                              kv::OUTBOUND_DEFAULT_LIMIT);
         kv::set_output_budget(0);
     }
 };
@@ -731,8 +738,8 @@ TEST_F(OutputLimitTest, ABurstOfTwelveMegabytesToReadersThatKeepReadingCutsNoneO
 
 struct LagCase {
     const char* label;
-    int soft_ms;      // 0: the default
-    int lag_ms;       // how long the client reads nothing; < 0: never reads
+    int soft_ms;  // 0: the default
+    int lag_ms;   // how long the client reads nothing; < 0: never reads
     bool cut;
 };
 

@@ -104,9 +104,8 @@ protected:
             kv::send_client(id, reply.get());
             return 1;
         });
-        kv::add_handler("POST", "boom", [](int, kv::JsonParser*) -> int {
-            throw std::runtime_error("boom\nsecond line");
-        });
+        kv::add_handler("POST", "boom",
+                        [](int, kv::JsonParser*) -> int { throw std::runtime_error("boom\nsecond line"); });
         kv::add_handler("GET", "int", [](int, kv::JsonParser*) -> int { throw 42; });
         // Echoes a player's text to everyone: the library must not let a
         // line break in it through.
@@ -345,39 +344,37 @@ TEST_P(LeaveTest, LeaveIsToldOnceWhateverRemovedTheClient)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, LeaveTest,
-    ::testing::Values(
-        LeaveCase{"client_closes",
-                  [](int, Fd& request, Fd& notification) {
-                      request.reset();
-                      notification.reset();
-                      return false;
-                  }},
-        LeaveCase{"three_failed_requests",
-                  [](int, Fd& request, Fd&) {
-                      for (int i = 0; i < 3; i++) {
-                          EXPECT_TRUE(kvtest::send_all(request.get(), "bad"));
-                          EXPECT_EQ(kvtest::read_line(request.get()), error_reply);
-                      }
-                      return false;
-                  }},
-        LeaveCase{"remove_client",
-                  [](int id, Fd&, Fd&) {
-                      kv::remove_client(id);
-                      return false;
-                  }},
-        LeaveCase{"clean_clientlist",
-                  [](int, Fd&, Fd&) {
-                      kv::clean_clientlist();
-                      return false;
-                  }},
-        LeaveCase{"shutdown_server",
-                  [](int, Fd&, Fd&) {
-                      kv::shutdown_server();
-                      return true;
-                  }}),
-    [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Causes, LeaveTest,
+                         ::testing::Values(LeaveCase{"client_closes",
+                                                     [](int, Fd& request, Fd& notification) {
+                                                         request.reset();
+                                                         notification.reset();
+                                                         return false;
+                                                     }},
+                                           LeaveCase{"three_failed_requests",
+                                                     [](int, Fd& request, Fd&) {
+                                                         for (int i = 0; i < 3; i++) {
+                                                             EXPECT_TRUE(kvtest::send_all(request.get(), "bad"));
+                                                             EXPECT_EQ(kvtest::read_line(request.get()), error_reply);
+                                                         }
+                                                         return false;
+                                                     }},
+                                           LeaveCase{"remove_client",
+                                                     [](int id, Fd&, Fd&) {
+                                                         kv::remove_client(id);
+                                                         return false;
+                                                     }},
+                                           LeaveCase{"clean_clientlist",
+                                                     [](int, Fd&, Fd&) {
+                                                         kv::clean_clientlist();
+                                                         return false;
+                                                     }},
+                                           LeaveCase{"shutdown_server",
+                                                     [](int, Fd&, Fd&) {
+                                                         kv::shutdown_server();
+                                                         return true;
+                                                     }}),
+                         [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.label); });
 
 TEST_F(CallbackTest, LeaveMayNotifyTheOthers)
 {
@@ -409,7 +406,8 @@ TEST_F(CallbackTest, ExceptionsOfJoinAndLeaveAreReportedAndGoNoFurther)
     EXPECT_EQ(ask_id(a.request.get()), a.id);
     a.request.reset();
     a.notification.reset();
-    const std::string left = report("Exception dans le callback de départ du client " + std::to_string(a.id) + " : leave failed");
+    const std::string left =
+        report("Exception dans le callback de départ du client " + std::to_string(a.id) + " : leave failed");
     EXPECT_TRUE(kvtest::eventually([&] { return count_matches(errors.peek(), left) == 1; })) << errors.peek();
     // The server goes on taking clients.
     Connection b = join();
@@ -418,9 +416,13 @@ TEST_F(CallbackTest, ExceptionsOfJoinAndLeaveAreReportedAndGoNoFurther)
     const std::string reports = errors.finish();
     for (const Connection* c : {&a, &b}) {
         const std::string id = std::to_string(c->id);
-        EXPECT_EQ(count_matches(reports, report("Exception dans le callback d'arrivée du client " + id + " : join failed")), 1)
+        EXPECT_EQ(
+            count_matches(reports, report("Exception dans le callback d'arrivée du client " + id + " : join failed")),
+            1)
             << reports;
-        EXPECT_EQ(count_matches(reports, report("Exception dans le callback de départ du client " + id + " : leave failed")), 1)
+        EXPECT_EQ(
+            count_matches(reports, report("Exception dans le callback de départ du client " + id + " : leave failed")),
+            1)
             << reports;
     }
     out.finish();
@@ -447,9 +449,8 @@ TEST_F(CallbackTest, ListenersRunBesideTheHandlersAndAThrowingOneStopsNoOther)
         }
     }
     // The application's handler first, then the listeners in their order.
-    EXPECT_EQ(of_a, (std::vector<std::string>{event("join", a.id), event("listener join", a.id),
-                                              event("leave", a.id), event("listener leave", a.id),
-                                              event("second leave", a.id)}));
+    EXPECT_EQ(of_a, (std::vector<std::string>{event("join", a.id), event("listener join", a.id), event("leave", a.id),
+                                              event("listener leave", a.id), event("second leave", a.id)}));
 
     // Removed, a listener hears nothing more; the others still do.
     kv::remove_client_listener(first);

@@ -169,23 +169,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Help
         CliCase{"help", {"--help"}, ok, "kestrelvaunty-cli : client[^]*Utilisation :[^]*Codes de sortie :[^]*", "^$"},
-        CliCase{"help_discover", {"discover", "--help"}, ok, "Utilisation : kestrelvaunty-cli discover [^]*--address[^]*", "^$"},
+        CliCase{"help_discover",
+                {"discover", "--help"},
+                ok,
+                "Utilisation : kestrelvaunty-cli discover [^]*--address[^]*",
+                "^$"},
         CliCase{"help_get", {"get", "--help"}, ok, "Utilisation : kestrelvaunty-cli get HÔTE:PORT NOM[^]*", "^$"},
-        CliCase{"help_post", {"post", "127.0.0.1:{P}", "--help"}, ok, "Utilisation : kestrelvaunty-cli post [^]*", "^$"},
-        CliCase{"help_listen", {"listen", "--help"}, ok, "Utilisation : kestrelvaunty-cli listen [^]*--count[^]*", "^$"},
+        CliCase{
+            "help_post", {"post", "127.0.0.1:{P}", "--help"}, ok, "Utilisation : kestrelvaunty-cli post [^]*", "^$"},
+        CliCase{
+            "help_listen", {"listen", "--help"}, ok, "Utilisation : kestrelvaunty-cli listen [^]*--count[^]*", "^$"},
         CliCase{"help_shell", {"shell", "--help"}, ok, "Utilisation : kestrelvaunty-cli shell [^]*", "^$"},
-        CliCase{"version", {"--version"}, ok,
-                "kestrelvaunty-cli " + std::regex_replace(KESTRELVAUNTY_VERSION, std::regex("\\."), "\\.") + "\n", "^$"},
+        CliCase{"version",
+                {"--version"},
+                ok,
+                "kestrelvaunty-cli " + std::regex_replace(KESTRELVAUNTY_VERSION, std::regex("\\."), "\\.") + "\n",
+                "^$"},
         // Usage errors
         CliCase{"no_command", {}, usage, "", "commande manquante\nEssayez « kestrelvaunty-cli --help »"},
         CliCase{"unknown_command", {"frobnicate"}, usage, "", "commande inconnue : frobnicate"},
-        CliCase{"missing_argument", {"get", "127.0.0.1:{P}"}, usage, "", "argument manquant.*\nEssayez « kestrelvaunty-cli get --help »"},
+        CliCase{"missing_argument",
+                {"get", "127.0.0.1:{P}"},
+                usage,
+                "",
+                "argument manquant.*\nEssayez « kestrelvaunty-cli get --help »"},
         CliCase{"extra_argument", {"get", "127.0.0.1:{P}", "status", "more"}, usage, "", "argument en trop"},
         CliCase{"address_without_port", {"get", "127.0.0.1", "status"}, usage, "", "adresse invalide"},
-        CliCase{"port_without_room_for_notifications", {"get", "127.0.0.1:65535", "status"}, usage, "", "adresse invalide"},
-        CliCase{"unknown_option", {"get", "127.0.0.1:{P}", "status", "--bogus", "1"}, usage, "", "option inconnue pour get : --bogus"},
+        CliCase{
+            "port_without_room_for_notifications", {"get", "127.0.0.1:65535", "status"}, usage, "", "adresse invalide"},
+        CliCase{"unknown_option",
+                {"get", "127.0.0.1:{P}", "status", "--bogus", "1"},
+                usage,
+                "",
+                "option inconnue pour get : --bogus"},
         CliCase{"bad_timeout", {"get", "127.0.0.1:{P}", "status", "--timeout", "abc"}, usage, "", "délai invalide"},
-        CliCase{"missing_value", {"get", "127.0.0.1:{P}", "status", "--timeout"}, usage, "", "valeur manquante après --timeout"},
+        CliCase{"missing_value",
+                {"get", "127.0.0.1:{P}", "status", "--timeout"},
+                usage,
+                "",
+                "valeur manquante après --timeout"},
         CliCase{"bad_json", {"post", "127.0.0.1:{P}", "echo", "{\"x\": 1"}, usage, "", "JSON invalide"},
         CliCase{"not_an_object", {"post", "127.0.0.1:{P}", "echo", "hello"}, usage, "", "JSON invalide"},
         CliCase{"bad_count", {"listen", "127.0.0.1:{P}", "--count", "0"}, usage, "", "nombre invalide pour --count"},
@@ -193,23 +215,45 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"bad_range", {"discover", "--port", "9-3"}, usage, "", "port invalide"},
         // Answers
         CliCase{"get", {"get", "127.0.0.1:{P}", "status"}, ok, "\\{\"etat\": \"ok\"\\}\n", "^$"},
-        CliCase{"get_option_with_equals", {"get", "--timeout=1500", "127.0.0.1:{P}", "status"}, ok, "\\{\"etat\": \"ok\"\\}\n", "^$"},
+        CliCase{"get_option_with_equals",
+                {"get", "--timeout=1500", "127.0.0.1:{P}", "status"},
+                ok,
+                "\\{\"etat\": \"ok\"\\}\n",
+                "^$"},
         CliCase{"post", {"post", "127.0.0.1:{P}", "echo", "{\"x\": 5}"}, ok, "\\{\"x\": 5\\}\n", "^$"},
-        CliCase{"error_reply", {"get", "127.0.0.1:{P}", "nope"}, error_reply,
-                "\\{\"statut\": \"400\", \"message\": \"Bad Request\"\\}\n", "a répondu une erreur : 400 Bad Request"},
-        CliCase{"time_out", {"get", "127.0.0.1:{P}", "silent", "--timeout", "200"}, timed_out, "",
+        CliCase{"error_reply",
+                {"get", "127.0.0.1:{P}", "nope"},
+                error_reply,
+                "\\{\"statut\": \"400\", \"message\": \"Bad Request\"\\}\n",
+                "a répondu une erreur : 400 Bad Request"},
+        CliCase{"time_out",
+                {"get", "127.0.0.1:{P}", "silent", "--timeout", "200"},
+                timed_out,
+                "",
                 "délai dépassé \\(200 ms\\) en attendant la réponse de 127\\.0\\.0\\.1:{P}"},
-        CliCase{"refused", {"get", "127.0.0.1:{C}", "status"}, unreachable, "", "127\\.0\\.0\\.1:{C} \\(Connection refused\\)"},
+        CliCase{"refused",
+                {"get", "127.0.0.1:{C}", "status"},
+                unreachable,
+                "",
+                "127\\.0\\.0\\.1:{C} \\(Connection refused\\)"},
         CliCase{"listen_refused", {"listen", "127.0.0.1:{C}"}, unreachable, "", "Connection refused"},
         CliCase{"peer_closed", {"get", "127.0.0.1:{P}", "bye"}, failure, "", "a fermé la connexion"},
         // Discovery
         CliCase{"discover_two",
-                {"discover", "--address", "127.0.0.1", "--port", "{U1}", "--port", "{U2}", "--timeout", "300"}, ok,
-                "(" + ip + "{U1}\n" + ip + "{U2}\n|" + ip + "{U2}\n" + ip + "{U1}\n)", "^$"},
-        CliCase{"discover_range", {"discover", "--address", "127.0.0.1", "--port", "{U1}-{U1}", "--timeout", "300"}, ok,
-                ip + "{U1}\n", "^$"},
-        CliCase{"discover_nobody", {"discover", "--address", "127.0.0.1", "--port", "{S}", "--timeout", "200"}, timed_out,
-                "", "aucun serveur n'a répondu en 200 ms"}),
+                {"discover", "--address", "127.0.0.1", "--port", "{U1}", "--port", "{U2}", "--timeout", "300"},
+                ok,
+                "(" + ip + "{U1}\n" + ip + "{U2}\n|" + ip + "{U2}\n" + ip + "{U1}\n)",
+                "^$"},
+        CliCase{"discover_range",
+                {"discover", "--address", "127.0.0.1", "--port", "{U1}-{U1}", "--timeout", "300"},
+                ok,
+                ip + "{U1}\n",
+                "^$"},
+        CliCase{"discover_nobody",
+                {"discover", "--address", "127.0.0.1", "--port", "{S}", "--timeout", "200"},
+                timed_out,
+                "",
+                "aucun serveur n'a répondu en 200 ms"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CliTest, InvalidJsonIsRefusedBeforeConnecting)
@@ -360,21 +404,39 @@ const std::vector<std::string> unset{"LC_ALL=", "LC_MESSAGES=", "LANG="};
 INSTANTIATE_TEST_SUITE_P(
     Texts, Locales,
     ::testing::Values(
-        LocaleCase{"english_help", kvtest::english_locale, {"--help"},
-                   "^kestrelvaunty-cli: command-line client[^]*Usage:[^]*Exit status:", "^$"},
-        LocaleCase{"english_command_help", kvtest::english_locale, {"get", "--help"},
-                   "^Usage: kestrelvaunty-cli get HOST:PORT NAME", "^$"},
-        LocaleCase{"english_usage_error", kvtest::english_locale, {"frobnicate"}, "^$",
+        LocaleCase{"english_help",
+                   kvtest::english_locale,
+                   {"--help"},
+                   "^kestrelvaunty-cli: command-line client[^]*Usage:[^]*Exit status:",
+                   "^$"},
+        LocaleCase{"english_command_help",
+                   kvtest::english_locale,
+                   {"get", "--help"},
+                   "^Usage: kestrelvaunty-cli get HOST:PORT NAME",
+                   "^$"},
+        LocaleCase{"english_usage_error",
+                   kvtest::english_locale,
+                   {"frobnicate"},
+                   "^$",
                    "^kestrelvaunty-cli: unknown command: frobnicate\nTry 'kestrelvaunty-cli --help'\\.\n$"},
         LocaleCase{"no_locale_is_english", unset, {"get", "127.0.0.1:{P}"}, "^$", "missing argument; usage: "},
-        LocaleCase{"lc_all_first", all_english, {"get", "127.0.0.1:{P}", "status", "--timeout", "x"}, "^$",
+        LocaleCase{"lc_all_first",
+                   all_english,
+                   {"get", "127.0.0.1:{P}", "status", "--timeout", "x"},
+                   "^$",
                    "invalid time limit"},
         LocaleCase{"lang_french", lang_french, {"--help"}, "Codes de sortie :", "^$"},
-        LocaleCase{"lc_messages_before_lang", messages_french, {"frobnicate"}, "^$",
+        LocaleCase{"lc_messages_before_lang",
+                   messages_french,
+                   {"frobnicate"},
+                   "^$",
                    "^kestrelvaunty-cli : commande inconnue : frobnicate\nEssayez « kestrelvaunty-cli --help »\\.\n$"},
         // The client library's messages and the server's answers stay as they are.
-        LocaleCase{"library_messages_as_they_come", kvtest::english_locale, {"get", "127.0.0.1:{P}", "nope"},
-                   "\\{\"statut\": \"400\", \"message\": \"Bad Request\"\\}", "a répondu une erreur : 400 Bad Request"}),
+        LocaleCase{"library_messages_as_they_come",
+                   kvtest::english_locale,
+                   {"get", "127.0.0.1:{P}", "nope"},
+                   "\\{\"statut\": \"400\", \"message\": \"Bad Request\"\\}",
+                   "a répondu une erreur : 400 Bad Request"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- JSON with escape sequences --------------------------------------------------
@@ -401,13 +463,12 @@ TEST_P(Escapes, AreRefusedWithTheReasonAndTheCharacterBeforeConnecting)
     EXPECT_EQ(kv::get_number_client(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Json, Escapes,
-    ::testing::Values(EscapeCase{"quote", "{\"name\": \"al\\\"ice\"}", "\\\"", 13},
-                      EscapeCase{"backslash", "{\"path\": \"a\\\\b\"}", "\\\\", 12},
-                      EscapeCase{"line_break", "{\"text\": \"é\\nx\"}", "\\n", 12},
-                      EscapeCase{"unicode", "{\"x\": \"\\u0041\"}", "\\u", 8}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Json, Escapes,
+                         ::testing::Values(EscapeCase{"quote", "{\"name\": \"al\\\"ice\"}", "\\\"", 13},
+                                           EscapeCase{"backslash", "{\"path\": \"a\\\\b\"}", "\\\\", 12},
+                                           EscapeCase{"line_break", "{\"text\": \"é\\nx\"}", "\\n", 12},
+                                           EscapeCase{"unicode", "{\"x\": \"\\u0041\"}", "\\u", 8}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CliTest, TheShellRefusesAnEscapeAndGoesOn)
 {
@@ -437,7 +498,8 @@ public:
         const std::string slave = ::ptsname(master_);
         std::vector<std::string> env_strings;
         for (char** e = environ; *e != nullptr; e++) {
-            if (std::strncmp(*e, "LC_", 3) != 0 && std::strncmp(*e, "LANG=", 5) != 0 && std::strncmp(*e, "TERM=", 5) != 0) {
+            if (std::strncmp(*e, "LC_", 3) != 0 && std::strncmp(*e, "LANG=", 5) != 0 &&
+                std::strncmp(*e, "TERM=", 5) != 0) {
                 env_strings.emplace_back(*e);
             }
         }
@@ -478,14 +540,18 @@ public:
 
     bool started() const { return master_ >= 0 && pid_ > 0; }
 
-    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void type(const std::string& keys)
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
 
     // Reads the screen until it holds `text` `times` times, or the time-out.
     bool shows(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 5000ms)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (count(text) < times) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{master_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return false;
@@ -545,7 +611,8 @@ TEST_F(CliTest, TheShellEditsLinesRecallsThemAndCompletesItsCommands)
         {"Ctrl-A, then a key at the start", "ET status\x01G\r"},
         {"Left arrow, then a key inside", "GET stats\x1b[Du\r"},
         {"Tab completes a request name typed before", "GET st\t\r"},
-        {"Up and Down back to the line being typed, Home and Delete", "xGET status\x1b[A\x1b[A\x1b[B\x1b[B\x1b[H\x1b[3~\r"},
+        {"Up and Down back to the line being typed, Home and Delete",
+         "xGET status\x1b[A\x1b[A\x1b[B\x1b[B\x1b[H\x1b[3~\r"},
     };
     size_t answers = 0;
     for (const auto& [what, keys] : steps) {

@@ -25,30 +25,29 @@ TEST(Demo, ParsePrintsEveryEntryAndTheLookups)
 {
     kvtest::FdCapture out(1);
     EXPECT_EQ(demo::parse(), 0);
-    EXPECT_EQ(out.finish(),
-              "Parse : 0\n"
-              "name : Ada Lovelace\n"
-              "age : 27\n"
-              "test : true\n"
-              "tab : [1, 2, 3, 4, 5]\n"
-              "obj : {\"name\" : \"Ada Lovelace\", \"age\": 27}\n"
-              "nb : 27.8\n"
-              "Double : 27.000000 27.80 | Int : 27 27\n"
-              "Bool : 1 0\n"
-              "JSON : name Ada Lovelace, age 27\n");
+    EXPECT_EQ(out.finish(), "Parse : 0\n"
+                            "name : Ada Lovelace\n"
+                            "age : 27\n"
+                            "test : true\n"
+                            "tab : [1, 2, 3, 4, 5]\n"
+                            "obj : {\"name\" : \"Ada Lovelace\", \"age\": 27}\n"
+                            "nb : 27.8\n"
+                            "Double : 27.000000 27.80 | Int : 27 27\n"
+                            "Bool : 1 0\n"
+                            "JSON : name Ada Lovelace, age 27\n");
 }
 
 TEST(Demo, EncodePrintsBothObjectsAndTheirParse)
 {
-    const std::string inner =
-        "{\"name\": \"Ada Lovelace\", \"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": false, \"test\": \"aze\nrty\"}";
+    const std::string inner = "{\"name\": \"Ada Lovelace\", \"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": "
+                              "false, \"test\": \"aze\nrty\"}";
     kvtest::FdCapture out(1);
     EXPECT_EQ(demo::encode(), 0);
-    EXPECT_EQ(out.finish(), "Json\n" + inner +
-                                "\n\nJson 2\n{\"vie\": 42, \"obj\": " + inner +
-                                "}\n\nParser\nvie : 42\nobj : " + inner +
-                                "\n\nParser 2\n"
-                                "name : Ada Lovelace\nnb : 25.69\nint : 846\naze : rty\nbool : false\ntest : aze\nrty\n");
+    EXPECT_EQ(out.finish(),
+              "Json\n" + inner + "\n\nJson 2\n{\"vie\": 42, \"obj\": " + inner +
+                  "}\n\nParser\nvie : 42\nobj : " + inner +
+                  "\n\nParser 2\n"
+                  "name : Ada Lovelace\nnb : 25.69\nint : 846\naze : rty\nbool : false\ntest : aze\nrty\n");
 }
 
 namespace {
@@ -109,9 +108,9 @@ bool port_in_use(int type, int port)
 
 }  // namespace
 
-#define SKIP_WHEN_IN_USE(type, port)                                                                              \
-    if (port_in_use(type, port)) {                                                                                \
-        GTEST_SKIP() << (type == SOCK_STREAM ? "TCP" : "UDP") << " port " << port                                  \
+#define SKIP_WHEN_IN_USE(type, port) \
+    if (port_in_use(type, port)) { \
+        GTEST_SKIP() << (type == SOCK_STREAM ? "TCP" : "UDP") << " port " << port \
                      << " is in use by another program (a game running?); this demonstration routine needs it"; \
     }
 

@@ -67,8 +67,8 @@ protected:
 
     static std::string line_of(const kvtest::Player& p, const std::string& why)
     {
-        return "Fin client " + std::to_string(p.id) + " (127.0.0.1:" +
-               std::to_string(kvtest::local_port(p.request.get())) + ") : " + why + "\n";
+        return "Fin client " + std::to_string(p.id) +
+               " (127.0.0.1:" + std::to_string(kvtest::local_port(p.request.get())) + ") : " + why + "\n";
     }
 
     static void wait_gone(const kvtest::Player& p)
@@ -119,21 +119,19 @@ TEST_P(HalfCloseTest, APeerThatStopsSendingReadsOnlyWhatItsModeWrites)
         EXPECT_EQ(out.finish(), c.told ? line_of(p, "connexion fermée par le client") : "");
     }
     EXPECT_EQ(kvtest::occurrences(reports, "Methode incorrect\n"), c.reports ? 3 : 0) << reports;
-    EXPECT_EQ(kvtest::occurrences(reports, "Erreur lors de la reception d'une requete du client\n"),
-              c.reports ? 3 : 0)
+    EXPECT_EQ(kvtest::occurrences(reports, "Erreur lors de la reception d'une requete du client\n"), c.reports ? 3 : 0)
         << reports;
     if (!c.reports) {
         EXPECT_EQ(reports, "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, HalfCloseTest,
-    ::testing::Values(HalfClose{"as_failures", kv::DEPARTURES_AS_FAILURES, error_reply + error_reply + error_reply,
-                                false, true},
-                      HalfClose{"one_line", kv::DEPARTURES_ONE_LINE, "", true, false},
-                      HalfClose{"silent", kv::DEPARTURES_SILENT, "", false, false}),
-    [](const ::testing::TestParamInfo<HalfClose>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, HalfCloseTest,
+                         ::testing::Values(HalfClose{"as_failures", kv::DEPARTURES_AS_FAILURES,
+                                                     error_reply + error_reply + error_reply, false, true},
+                                           HalfClose{"one_line", kv::DEPARTURES_ONE_LINE, "", true, false},
+                                           HalfClose{"silent", kv::DEPARTURES_SILENT, "", false, false}),
+                         [](const ::testing::TestParamInfo<HalfClose>& info) { return std::string(info.param.name); });
 
 TEST_F(DepartureTest, OneLineTellsThreeFailedRequestsWithTheClientsAddress)
 {
@@ -175,13 +173,13 @@ TEST_P(RemovalTest, AClientThatTheApplicationEndsLeavesWithoutFailures)
     EXPECT_EQ(out.finish(), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, RemovalTest,
-    ::testing::Values(Removal{"removed_as_failures", kv::DEPARTURES_AS_FAILURES, kv::remove_client,
-                              "Fin client (timeout)\n"},
-                      Removal{"removed_one_line", kv::DEPARTURES_ONE_LINE, kv::remove_client, ""},
-                      Removal{"cleaned_one_line", kv::DEPARTURES_ONE_LINE, [](int) { kv::clean_clientlist(); }, ""}),
-    [](const ::testing::TestParamInfo<Removal>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, RemovalTest,
+                         ::testing::Values(Removal{"removed_as_failures", kv::DEPARTURES_AS_FAILURES, kv::remove_client,
+                                                   "Fin client (timeout)\n"},
+                                           Removal{"removed_one_line", kv::DEPARTURES_ONE_LINE, kv::remove_client, ""},
+                                           Removal{"cleaned_one_line", kv::DEPARTURES_ONE_LINE,
+                                                   [](int) { kv::clean_clientlist(); }, ""}),
+                         [](const ::testing::TestParamInfo<Removal>& info) { return std::string(info.param.name); });
 
 std::int64_t stopped_clock() noexcept
 {

@@ -49,7 +49,8 @@ TEST_P(DatagramTest, AnsweredExactlyWhenAPrefixOfThePhrase)
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, DatagramTest,
     ::testing::Values(DatagramCase{"Empty", "", true}, DatagramCase{"NulFirst", std::string("\0garbage", 8), true},
-                      DatagramCase{"Look", "look", true}, DatagramCase{"PartialPhrase", "looking for kestrelvaunty", true},
+                      DatagramCase{"Look", "look", true},
+                      DatagramCase{"PartialPhrase", "looking for kestrelvaunty", true},
                       DatagramCase{"WholePhrase", discovery_phrase, true},
                       DatagramCase{"PhraseThenNul", discovery_phrase + std::string("\0tail", 5), true},
                       DatagramCase{"PhraseThenNewline", discovery_phrase + "\n", false},
@@ -82,8 +83,10 @@ TEST_F(DiscoveryTest, SecondLaunchOnTheSamePortFailsAndTheFirstGoesOn)
     EXPECT_EQ(kv::launch_udp_server(port), 0);
     EXPECT_TRUE(std::regex_match(
         errors.finish(),
-        std::regex("Erreur dans le fichier server_udp\\.cpp ligne [0-9]+, Impossible de bind la socket : Address already in use\n"
-                   "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, Impossible de bind le serveur UDP : "
-                   "Erreur lors du bind de la socket\n")));
+        std::regex(
+            "Erreur dans le fichier server_udp\\.cpp ligne [0-9]+, Impossible de bind la socket : Address already in "
+            "use\n"
+            "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, Impossible de bind le serveur UDP : "
+            "Erreur lors du bind de la socket\n")));
     EXPECT_EQ(answer_to("look"), discovery_reply);
 }

@@ -412,9 +412,8 @@ TEST(ErrorLogRedirection, FailedStartReportsTwiceAndClosesTheFile)
     });
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(report_messages(run.err, "error.cpp"),
-              (Lines{"Erreur pendant la duplication : Too many open files",
-                     "Impossible de rediriger la sortie d'erreur standard"}));
+    EXPECT_EQ(report_messages(run.err, "error.cpp"), (Lines{"Erreur pendant la duplication : Too many open files",
+                                                            "Impossible de rediriger la sortie d'erreur standard"}));
     EXPECT_EQ(read_file(log_path), "") << "nothing was written into the file";
 }
 
@@ -582,39 +581,38 @@ void marking_end()
 
 void returning_exit_status(int) {}
 
-INSTANTIATE_TEST_SUITE_P(
-    Chain, ErrorLogSlots,
-    ::testing::Values(SlotCase{"ExitOkCallsExitStatusSlot",
-                               [] {
-                                   kv::error.exit_status = marking_exit_status;
-                                   kv::exit_ok();
-                               },
-                               40, "[status 0]"},
-                      SlotCase{"ExitErrCallsExitStatusSlot",
-                               [] {
-                                   kv::error.exit_status = marking_exit_status;
-                                   kv::exit_err();
-                               },
-                               41, "[status 1]"},
-                      SlotCase{"ExitMsgCallsExitStatusSlot",
-                               [] {
-                                   kv::error.exit_status = marking_exit_status;
-                                   kv::exit_msg(2, "msg");
-                               },
-                               42, "msg[status 2]"},
-                      SlotCase{"ExitStatusCallsEndSlot",
-                               [] {
-                                   kv::error.end = marking_end;
-                                   kv::exit_status(6);
-                               },
-                               6, "[end]"},
-                      SlotCase{"AReturningSlotStillEndsTheProcess",
-                               [] {
-                                   kv::error.exit_status = returning_exit_status;
-                                   kv::exit_err();
-                               },
-                               1, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Chain, ErrorLogSlots,
+                         ::testing::Values(SlotCase{"ExitOkCallsExitStatusSlot",
+                                                    [] {
+                                                        kv::error.exit_status = marking_exit_status;
+                                                        kv::exit_ok();
+                                                    },
+                                                    40, "[status 0]"},
+                                           SlotCase{"ExitErrCallsExitStatusSlot",
+                                                    [] {
+                                                        kv::error.exit_status = marking_exit_status;
+                                                        kv::exit_err();
+                                                    },
+                                                    41, "[status 1]"},
+                                           SlotCase{"ExitMsgCallsExitStatusSlot",
+                                                    [] {
+                                                        kv::error.exit_status = marking_exit_status;
+                                                        kv::exit_msg(2, "msg");
+                                                    },
+                                                    42, "msg[status 2]"},
+                                           SlotCase{"ExitStatusCallsEndSlot",
+                                                    [] {
+                                                        kv::error.end = marking_end;
+                                                        kv::exit_status(6);
+                                                    },
+                                                    6, "[end]"},
+                                           SlotCase{"AReturningSlotStillEndsTheProcess",
+                                                    [] {
+                                                        kv::error.exit_status = returning_exit_status;
+                                                        kv::exit_err();
+                                                    },
+                                                    1, ""}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ErrorLogInit, NamesTheFileAfterTheSecondAndSharesItWithinOne)
 {
@@ -758,16 +756,15 @@ TEST_P(RedirectFails, ReportsAndLeavesFdAlone)
     ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, RedirectFails,
-    ::testing::Values(
-        RedirectFailure{"DuplicateClosing", kv::redirect_fd, true, "Erreur pendant la duplication : Bad file descriptor"},
-        RedirectFailure{"DuplicateKeeping", kv::redirect_fd2, true,
-                        "Erreur pendant la duplication : Bad file descriptor"},
-        RedirectFailure{"RedirectClosing", kv::redirect_fd, false,
-                        "Erreur pendant le changement de fd : Bad file descriptor"},
-        RedirectFailure{"RedirectKeeping", kv::redirect_fd2, false,
-                        "Erreur pendant le changement de fd : Bad file descriptor"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Steps, RedirectFails,
+                         ::testing::Values(RedirectFailure{"DuplicateClosing", kv::redirect_fd, true,
+                                                           "Erreur pendant la duplication : Bad file descriptor"},
+                                           RedirectFailure{"DuplicateKeeping", kv::redirect_fd2, true,
+                                                           "Erreur pendant la duplication : Bad file descriptor"},
+                                           RedirectFailure{"RedirectClosing", kv::redirect_fd, false,
+                                                           "Erreur pendant le changement de fd : Bad file descriptor"},
+                                           RedirectFailure{"RedirectKeeping", kv::redirect_fd2, false,
+                                                           "Erreur pendant le changement de fd : Bad file descriptor"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -280,7 +280,8 @@ TEST(EncoderAllocations, AnOlderCopyOfTheRecordStillEncodesWhole)
     kv::add_integer(&encoder, "a", 1);
     const kv::JsonEncoder older = encoder;
     kv::add_string(&encoder, "b", "a member added after the copy was taken");
-    EXPECT_EQ(kvtest::take(kv::json_encode(&older)).value_or("<null>"), "{\"a\": 1, \"b\": \"a member added after the copy was taken\"}");
+    EXPECT_EQ(kvtest::take(kv::json_encode(&older)).value_or("<null>"),
+              "{\"a\": 1, \"b\": \"a member added after the copy was taken\"}");
     kv::clean_json_encoder(&encoder);
 }
 

@@ -79,8 +79,7 @@ bool run_unprivileged(const std::function<int()>& body, int* status, std::string
     ::unlink(name);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(200);
         }
         ::dup2(err, 2);
@@ -138,15 +137,13 @@ TEST_P(IsDir, TellsDirectoriesFollowingLinks)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, IsDir,
-    ::testing::Values(IsDirCase{"Directory", "sub", 1, nullptr}, IsDirCase{"DotItself", ".", 1, nullptr},
-                      IsDirCase{"RegularFile", "file", 0, nullptr},
-                      IsDirCase{"LinkToDirectory", "link_dir", 1, nullptr},
-                      IsDirCase{"LinkToFile", "link_file", 0, nullptr},
-                      IsDirCase{"Missing", "missing", 0,
-                                "Impossible d'analyser le fichier : No such file or directory"},
-                      IsDirCase{"DanglingLink", "dangling", 0,
-                                "Impossible d'analyser le fichier : No such file or directory"},
-                      IsDirCase{"FileAsFolder", "file/inner", 0, "Impossible d'analyser le fichier : Not a directory"}),
+    ::testing::Values(
+        IsDirCase{"Directory", "sub", 1, nullptr}, IsDirCase{"DotItself", ".", 1, nullptr},
+        IsDirCase{"RegularFile", "file", 0, nullptr}, IsDirCase{"LinkToDirectory", "link_dir", 1, nullptr},
+        IsDirCase{"LinkToFile", "link_file", 0, nullptr},
+        IsDirCase{"Missing", "missing", 0, "Impossible d'analyser le fichier : No such file or directory"},
+        IsDirCase{"DanglingLink", "dangling", 0, "Impossible d'analyser le fichier : No such file or directory"},
+        IsDirCase{"FileAsFolder", "file/inner", 0, "Impossible d'analyser le fichier : Not a directory"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(IsDirDevice, CharacterDeviceIsNoDirectory)
@@ -229,14 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Layout{"Mixed", {"b", "a", ".hidden"}, {"sub", ".git"}, {}, {}, {"b", "a"}, {"b", "a", ".hidden"}},
         Layout{"UpperBelowLower", {"B", "a"}, {}, {}, {}, {"a", "B"}, {"a", "B"}},
-        Layout{"ByteValueNotNumber", {"10", "9", "_x", "-y"}, {}, {}, {}, {"_x", "9", "10", "-y"},
+        Layout{"ByteValueNotNumber",
+               {"10", "9", "_x", "-y"},
+               {},
+               {},
+               {},
+               {"_x", "9", "10", "-y"},
                {"_x", "9", "10", "-y"}},
-        Layout{"Utf8AboveAscii", {"zeta", "\xc3\xa9t\xc3\xa9"}, {}, {}, {},
-               {"\xc3\xa9t\xc3\xa9", "zeta"}, {"\xc3\xa9t\xc3\xa9", "zeta"}},
-        Layout{"PrefixSortsFirst", {"map", "map2", "ma"}, {}, {}, {}, {"map2", "map", "ma"},
-               {"map2", "map", "ma"}},
-        Layout{"Empty", {}, {}, {}, {}, {}, {}},
-        Layout{"OnlyDirectories", {}, {"a", "b"}, {}, {}, {}, {}},
+        Layout{"Utf8AboveAscii",
+               {"zeta", "\xc3\xa9t\xc3\xa9"},
+               {},
+               {},
+               {},
+               {"\xc3\xa9t\xc3\xa9", "zeta"},
+               {"\xc3\xa9t\xc3\xa9", "zeta"}},
+        Layout{"PrefixSortsFirst", {"map", "map2", "ma"}, {}, {}, {}, {"map2", "map", "ma"}, {"map2", "map", "ma"}},
+        Layout{"Empty", {}, {}, {}, {}, {}, {}}, Layout{"OnlyDirectories", {}, {"a", "b"}, {}, {}, {}, {}},
         Layout{"OnlyHidden", {".a", ".b", "..c"}, {}, {}, {}, {}, {".b", ".a", "..c"}},
         Layout{"LinksAndPipesNeverListed",
                {"real", ".real"},
@@ -305,14 +310,13 @@ TEST_P(FileListBadPath, ReportsAndCountsMinusOne)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FileListBadPath,
-    ::testing::Values(BadPathCase{"RegularFile", "file", {"Le chemin n'est pas un dossier"}},
-                      BadPathCase{"Missing",
-                                  "missing",
-                                  {"Impossible d'analyser le fichier : No such file or directory",
-                                   "Le chemin n'est pas un dossier"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Paths, FileListBadPath,
+                         ::testing::Values(BadPathCase{"RegularFile", "file", {"Le chemin n'est pas un dossier"}},
+                                           BadPathCase{"Missing",
+                                                       "missing",
+                                                       {"Impossible d'analyser le fichier : No such file or directory",
+                                                        "Le chemin n'est pas un dossier"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A directory that passes the directory test but cannot be read: nothing is
 // visited, one report with the system's reason, and -1 as for any path that
@@ -395,8 +399,7 @@ std::string large()
 
 INSTANTIATE_TEST_SUITE_P(Files, FileContent,
                          ::testing::Values(ContentCase{"Empty", ""}, ContentCase{"OneByte", "#"},
-                                           ContentCase{"Map", "###\n#.#\n###\n"},
-                                           ContentCase{"NoFinalNewline", "abc"},
+                                           ContentCase{"Map", "###\n#.#\n###\n"}, ContentCase{"NoFinalNewline", "abc"},
                                            ContentCase{"Utf8", "\xc3\xa9t\xc3\xa9\n"},
                                            ContentCase{"EmbeddedNul", std::string("ab\0cd", 5)},
                                            ContentCase{"EveryByte", every_byte()},
@@ -418,8 +421,7 @@ TEST(FileContentFailure, MissingFile)
     const int free_before = lowest_free_fd();
     kvtest::FdCapture err(2);
     EXPECT_EQ(kv::file_get_content((dir.path() / "missing").c_str()), nullptr);
-    EXPECT_EQ(report_messages(err.finish()),
-              (Lines{"Impossible d'ouvrir le fichier : No such file or directory"}));
+    EXPECT_EQ(report_messages(err.finish()), (Lines{"Impossible d'ouvrir le fichier : No such file or directory"}));
     EXPECT_EQ(lowest_free_fd(), free_before);
 }
 
@@ -432,8 +434,7 @@ TEST(FileContentFailure, UnseekableFileIsClosed)
 
     kvtest::FdCapture err(2);
     EXPECT_EQ(kv::file_get_content(path.c_str()), nullptr);
-    EXPECT_EQ(report_messages(err.finish()),
-              (Lines{"Impossible de récupèrer la taille du fichier : Illegal seek"}));
+    EXPECT_EQ(report_messages(err.finish()), (Lines{"Impossible de récupèrer la taille du fichier : Illegal seek"}));
     EXPECT_EQ(lowest_free_fd(), free_before);
     ::close(ends[0]);
     ::close(ends[1]);

@@ -192,8 +192,7 @@ TEST_P(FloodTest, TheFirstLinesThenOneASecondWithTheCountOfTheOthers)
     // The line after the second counts the lines held back.
     std::smatch m;
     const std::string last = after.substr(after.rfind(line));
-    ASSERT_TRUE(std::regex_search(last, m, std::regex(" \\(([0-9]+) rapports? semblables? supprimés?\\)\n")))
-        << last;
+    ASSERT_TRUE(std::regex_search(last, m, std::regex(" \\(([0-9]+) rapports? semblables? supprimés?\\)\n"))) << last;
     EXPECT_EQ(std::stoi(m[1]), flood * c.per_attack - burst) << last;
     EXPECT_EQ(after.find("\xc2\x9b"), std::string::npos) << after;
 }

@@ -97,10 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the text then ends the object.
         ParseCase{"TrueEndsTheText", R"({"a": true)", 0, {"a|boolean|true"}},
         ParseCase{"FalseEndsTheText", R"({"a": false)", 0, {"a|boolean|false"}},
-        ParseCase{"TrueCutShort", R"({"a": tru)", -1, {}},
-        ParseCase{"FalseCutShort", R"({"a": fals)", -1, {}},
-        ParseCase{"NumberEndsTheText", R"({"a": 12)", -1, {}},
-        ParseCase{"OnlySpacesAfterColon", R"({"a":   )", -1, {}},
+        ParseCase{"TrueCutShort", R"({"a": tru)", -1, {}}, ParseCase{"FalseCutShort", R"({"a": fals)", -1, {}},
+        ParseCase{"NumberEndsTheText", R"({"a": 12)", -1, {}}, ParseCase{"OnlySpacesAfterColon", R"({"a":   )", -1, {}},
         ParseCase{"ColonAfterAValue", R"({"a": 1, : 2})", -1, {}},
         ParseCase{"KeyReplacedThenEnd", R"({"a" "b"})", -1, {}},
         ParseCase{"QuoteAtTheVeryEnd", R"({"a": 1, ")", -1, {}},
@@ -193,11 +191,16 @@ std::string ftoa_in_smallest_buffer(float value, int decimals)
 TEST(FuzzRegressions, FtoaOutsideItsDomainStaysInTheSmallestBuffer)
 {
     const float values[] = {
-        std::numeric_limits<float>::quiet_NaN(),  -std::numeric_limits<float>::quiet_NaN(),
-        std::numeric_limits<float>::infinity(),   -std::numeric_limits<float>::infinity(),
-        std::numeric_limits<float>::max(),        std::numeric_limits<float>::lowest(),
-        2147483648.0f,                            -2147483648.0f,
-        std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+        std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::lowest(),
+        2147483648.0f,
+        -2147483648.0f,
+        std::numeric_limits<float>::denorm_min(),
+        -std::numeric_limits<float>::denorm_min(),
         -2147483520.0f,
     };
     const int counts[] = {std::numeric_limits<int>::min(), -1, 0, 1, 9, 10, 11, 12, std::numeric_limits<int>::max()};
@@ -276,13 +279,8 @@ TEST(FuzzRegressions, EncoderTextWithAwkwardBytesReadsBack)
     Parsed back(text);
     ASSERT_EQ(back.result, 0) << text;
     const std::vector<std::string> expected = {
-        "a{b:|string|}, c\n",
-        "n|number|0.500000000",
-        "m|number|-2147483520",
-        "i|number|-2147483648",
-        "|boolean|true",
-        "t|array|[{, \"]",
-        "o|object|" + inner_text,
+        "a{b:|string|}, c\n", "n|number|0.500000000", "m|number|-2147483520",   "i|number|-2147483648",
+        "|boolean|true",      "t|array|[{, \"]",      "o|object|" + inner_text,
     };
     EXPECT_EQ(entries_of(back.parser), expected) << text;
     EXPECT_EQ(inner_text, "{\"k:,\": \"v, ]\", \"\": [\"x\", ]}");

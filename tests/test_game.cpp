@@ -69,7 +69,8 @@ struct Game {
             game.discovery_port = kvtest::free_udp_port();
             std::vector<std::string> args;
             for (std::string a : argv) {
-                for (const auto& [key, value] : {std::pair<std::string, int>{"{P}", game.port}, {"{U}", game.discovery_port}}) {
+                for (const auto& [key, value] :
+                     {std::pair<std::string, int>{"{P}", game.port}, {"{U}", game.discovery_port}}) {
                     for (size_t at = a.find(key); at != std::string::npos; at = a.find(key)) {
                         a.replace(at, key.size(), std::to_string(value));
                     }
@@ -128,8 +129,12 @@ std::optional<Event> event_of(const std::string& resource, const std::string& js
     if (!object || !object->integer("id") || !object->integer("seq")) {
         return std::nullopt;
     }
-    Event e{resource, *object->integer("id"), *object->integer("seq"), object->integer("x").value_or(-1),
-            object->integer("y").value_or(-1), resource + " " + json};
+    Event e{resource,
+            *object->integer("id"),
+            *object->integer("seq"),
+            object->integer("x").value_or(-1),
+            object->integer("y").value_or(-1),
+            resource + " " + json};
     return e;
 }
 
@@ -420,8 +425,8 @@ TEST(GameReadme, QuickStartRunsAsShown)
     std::vector<std::string> shown_commands;
     std::vector<std::string> shown_text;
     for (const Block& b : blocks) {
-        (b.language == "sh" ? shown_commands : shown_text).insert(
-            (b.language == "sh" ? shown_commands : shown_text).end(), b.lines.begin(), b.lines.end());
+        (b.language == "sh" ? shown_commands : shown_text)
+            .insert((b.language == "sh" ? shown_commands : shown_text).end(), b.lines.begin(), b.lines.end());
     }
     ASSERT_EQ(shown_commands, commands);
 
@@ -500,7 +505,8 @@ TEST(GameReadme, QuickStartRunsAsShown)
     // Every line the section shows is one that was typed or printed.
     std::set<std::string> seen(alice.begin(), alice.end());
     seen.insert(bob.begin(), bob.end());
-    for (kvtest::Process* p : {discover.get(), listen.get(), alice_shell.get(), bob_shell.get(), map.get(), refused.get()}) {
+    for (kvtest::Process* p :
+         {discover.get(), listen.get(), alice_shell.get(), bob_shell.get(), map.get(), refused.get()}) {
         for (const std::string& line : lines_of(p->out())) {
             seen.insert(line);
         }
@@ -554,7 +560,8 @@ TEST(GameRules, RequestsAnswersAndErrorObjects)
         clients.emplace(who, std::move(opened).value());
         ASSERT_TRUE(clients.at(who).get("map"));  // registered before the next one opens
     }
-    const std::string bad_name = "{\"statut\": \"400\", \"message\": \"Nom invalide : de 1 à 32 lettres, chiffres, '-', '_' ou '.'\"}";
+    const std::string bad_name =
+        "{\"statut\": \"400\", \"message\": \"Nom invalide : de 1 à 32 lettres, chiffres, '-', '_' ou '.'\"}";
     const std::string bad_step =
         "{\"statut\": \"400\", \"message\": \"Déplacement invalide : dx et dy valent -1, 0 ou 1, un seul non nul\"}";
     const std::string wall = "{\"statut\": \"422\", \"message\": \"Case interdite : mur ou hors de la carte\"}";
@@ -585,8 +592,10 @@ TEST(GameRules, RequestsAnswersAndErrorObjects)
         {"a", "move", "{\"dx\": 0, \"dy\": 1}", taken},
         {"d", "move", "{\"dx\": 1, \"dy\": 0}", wall},
         {"e", "state", nullptr,
-         "{\"seq\": 4, \"players\": [{\"id\": 1, \"name\": \"anaïs\", \"x\": 1, \"y\": 1}, {\"id\": 2, \"name\": \"b\", "
-         "\"x\": 2, \"y\": 1}, {\"id\": 3, \"name\": \"c\", \"x\": 1, \"y\": 2}, {\"id\": 4, \"name\": \"d\", \"x\": 3, "
+         "{\"seq\": 4, \"players\": [{\"id\": 1, \"name\": \"anaïs\", \"x\": 1, \"y\": 1}, {\"id\": 2, \"name\": "
+         "\"b\", "
+         "\"x\": 2, \"y\": 1}, {\"id\": 3, \"name\": \"c\", \"x\": 1, \"y\": 2}, {\"id\": 4, \"name\": \"d\", \"x\": "
+         "3, "
          "\"y\": 2}]}"},
     };
     for (const Step& s : steps) {
@@ -630,16 +639,17 @@ TEST(GameRules, NamesAreReadByTheirWholeKeyAndMustBePlainText)
     kvtest::TempDir dir;
     Game game = Game::start_on_map(dir.write("small.txt", small_map).string());
     ASSERT_NE(game.process, nullptr);
-    const std::string bad_name = "{\"statut\": \"400\", \"message\": \"Nom invalide : de 1 à 32 lettres, chiffres, '-', '_' ou '.'\"}";
+    const std::string bad_name =
+        "{\"statut\": \"400\", \"message\": \"Nom invalide : de 1 à 32 lettres, chiffres, '-', '_' ou '.'\"}";
     auto opened = remote::Connection::open(game.endpoint());
     ASSERT_TRUE(opened);
     remote::Connection c = std::move(opened).value();
     for (const char* body : {
              "{\"nameless_decoy\": \"mallory\"}",  // no member named exactly "name"
-             "{\"name\": \"\xc3(\"}",            // a cut UTF-8 sequence
-             "{\"name\": \"\xc0\xaf\"}",         // an overlong '/'
-             "{\"name\": \"a\xc2\x85\"}",        // U+0085, a control character
-             "{\"name\": \"\xed\xa0\x80\"}",     // a surrogate
+             "{\"name\": \"\xc3(\"}",              // a cut UTF-8 sequence
+             "{\"name\": \"\xc0\xaf\"}",           // an overlong '/'
+             "{\"name\": \"a\xc2\x85\"}",          // U+0085, a control character
+             "{\"name\": \"\xed\xa0\x80\"}",       // a surrogate
          }) {
         const auto answer = c.post("join", body);
         EXPECT_EQ(answer ? *answer : answer.error().reply, bad_name) << body;
@@ -692,7 +702,8 @@ INSTANTIATE_TEST_SUITE_P(
         GameLineCase{"port_zero", {"--port", "0"}, "", 2, "port invalide pour --port : 0"},
         GameLineCase{"port_without_room_for_notifications", {"--port", "65535"}, "", 2, "port invalide"},
         GameLineCase{"missing_map", {"--map", "/nonexistent/map.txt"}, "", 1, "impossible de lire la carte"},
-        GameLineCase{"map_with_other_cells", {"--map", "{MAP}"}, "###\n#x#\n###\n", 1, "autre chose que '#' et '.' (ligne 2)"},
+        GameLineCase{
+            "map_with_other_cells", {"--map", "{MAP}"}, "###\n#x#\n###\n", 1, "autre chose que '#' et '.' (ligne 2)"},
         GameLineCase{"map_without_free_cell", {"--map", "{MAP}"}, "###\n###\n", 1, "aucune case libre"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -726,7 +737,8 @@ class Locale {
 public:
     Locale(const char* all, const char* messages, const char* lang)
     {
-        const std::pair<const char*, const char*> values[] = {{"LC_ALL", all}, {"LC_MESSAGES", messages}, {"LANG", lang}};
+        const std::pair<const char*, const char*> values[] = {
+            {"LC_ALL", all}, {"LC_MESSAGES", messages}, {"LANG", lang}};
         for (const auto& [name, value] : values) {
             const char* before = std::getenv(name);
             saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
@@ -781,13 +793,31 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, GameLanguage,
     ::testing::Values(
         LanguageCase{"c_locale", "C.UTF-8", nullptr, nullptr, {"--help"}, 0, "Usage: grid_game [--port P]"},
-        LanguageCase{"nothing_set", nullptr, nullptr, nullptr, {"--bogus"}, 2, "grid_game: unknown option: --bogus\nTry 'grid_game --help'.\n"},
-        LanguageCase{"lang_french", nullptr, nullptr, "fr_FR.UTF-8", {"--help"}, 0, "Utilisation : grid_game [--port P]"},
-        LanguageCase{"messages_over_lang", nullptr, "fr_CA.UTF-8", "en_US.UTF-8", {"--port"}, 2,
+        LanguageCase{"nothing_set",
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     {"--bogus"},
+                     2,
+                     "grid_game: unknown option: --bogus\nTry 'grid_game --help'.\n"},
+        LanguageCase{
+            "lang_french", nullptr, nullptr, "fr_FR.UTF-8", {"--help"}, 0, "Utilisation : grid_game [--port P]"},
+        LanguageCase{"messages_over_lang",
+                     nullptr,
+                     "fr_CA.UTF-8",
+                     "en_US.UTF-8",
+                     {"--port"},
+                     2,
                      "grid_game : valeur manquante après --port\nEssayez « grid_game --help ».\n"},
-        LanguageCase{"all_over_everything", "en_US.UTF-8", "fr_FR.UTF-8", "fr_FR.UTF-8", {"--map", "/nonexistent/m.txt"}, 1,
+        LanguageCase{"all_over_everything",
+                     "en_US.UTF-8",
+                     "fr_FR.UTF-8",
+                     "fr_FR.UTF-8",
+                     {"--map", "/nonexistent/m.txt"},
+                     1,
                      "grid_game: cannot read the map /nonexistent/m.txt\n"},
-        LanguageCase{"empty_all_is_unset", "", nullptr, "fr_FR.UTF-8", {"--port", "0"}, 2, "port invalide pour --port : 0"}),
+        LanguageCase{
+            "empty_all_is_unset", "", nullptr, "fr_FR.UTF-8", {"--port", "0"}, 2, "port invalide pour --port : 0"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(GameHelp, OffersTheWebPortOnlyWhenItIsBuilt)
@@ -886,8 +916,8 @@ TEST(GameRobots, MoveOnTheTickAsEventsOfTheGame)
     kvtest::TempDir dir;
     const std::string map_path = dir.write("open.txt", "######\n#....#\n#....#\n######\n").string();
     const std::vector<std::string> rows = map_rows(map_path);
-    Game game = Game::start({KV_GAME_PATH, "--port", "{P}", "--discovery-port", "{U}", "--map", map_path, "--robots",
-                             "2", "--tick", "20"});
+    Game game = Game::start(
+        {KV_GAME_PATH, "--port", "{P}", "--discovery-port", "{U}", "--map", map_path, "--robots", "2", "--tick", "20"});
     ASSERT_NE(game.process, nullptr);
     auto opened = remote::Connection::open(game.endpoint());
     ASSERT_TRUE(opened);
@@ -956,7 +986,9 @@ TEST(GameRobot, PrintsOneSummaryInTheUsersLanguageWithTheSeedItDrew)
     const std::vector<Case> cases{
         {kvtest::english_locale,
          std::regex("summary: 8 moves, [0-9]+ accepted, [0-9]+ refused, [0-9]+ notifications seen, seed ([0-9]+)\n")},
-        {{}, std::regex("bilan : 8 coups, [0-9]+ acceptés, [0-9]+ refusés, [0-9]+ notifications reçues, graine ([0-9]+)\n")},
+        {{},
+         std::regex(
+             "bilan : 8 coups, [0-9]+ acceptés, [0-9]+ refusés, [0-9]+ notifications reçues, graine ([0-9]+)\n")},
     };
     std::set<std::string> seeds;
     for (const Case& c : cases) {

@@ -67,7 +67,8 @@ private:
 // "GET id" answering the player's id. Stopped and joined at the end.
 class Served {
 public:
-    explicit Served(kv::Game& game, kv::Options options = {.port = 0, .discovery_port = -1, .bind_address = "127.0.0.1"})
+    explicit Served(kv::Game& game,
+                    kv::Options options = {.port = 0, .discovery_port = -1, .bind_address = "127.0.0.1"})
         : game_(game)
     {
         game.on_get("id", [](kv::Player& p, const kv::Object&) -> kv::Reply { return {{"id", p.id()}}; });
@@ -142,9 +143,8 @@ TEST(GameReplies, ExactlyOneLinePerRequestWhateverTheHandlerDoes)
     });
     game.on_get("empty", [](kv::Player&, const kv::Object&) -> kv::Reply { return {}; });
     game.on_get("refuses", [](kv::Player&, const kv::Object&) -> kv::Reply { return kv::refuse(); });
-    game.on_get("refuses_own", [](kv::Player&, const kv::Object&) -> kv::Reply {
-        return kv::refuse(409, "Déjà dans la partie");
-    });
+    game.on_get("refuses_own",
+                [](kv::Player&, const kv::Object&) -> kv::Reply { return kv::refuse(409, "Déjà dans la partie"); });
     game.on_get("throws", [](kv::Player&, const kv::Object&) -> kv::Reply { throw std::runtime_error("boum"); });
     game.on_get("unsendable", [](kv::Player&, const kv::Object&) -> kv::Reply { return {{"t", "two\nlines"}}; });
     game.on_get("bad_refusal", [](kv::Player&, const kv::Object&) -> kv::Reply { return kv::refuse(400, "a\"b"); });
@@ -577,28 +577,48 @@ TEST_P(GameRunFailures, AreResultsThatNameThePortAndWhy)
 
 const RunFailure run_failures[] = {
 
-        RunFailure{"busy_game_port", {.port = -2, .discovery_port = -1, .bind_address = "127.0.0.1"}, 3,
-                   kv::RunResult::Failure::game_ports, "impossible d'ouvrir les ports de jeu {P} et "},
-        RunFailure{"busy_discovery_port", {.port = 0, .discovery_port = -2, .bind_address = "127.0.0.1"}, 3,
-                   kv::RunResult::Failure::discovery, "impossible d'ouvrir le port de découverte {P} (UDP)"},
+    RunFailure{"busy_game_port",
+               {.port = -2, .discovery_port = -1, .bind_address = "127.0.0.1"},
+               3,
+               kv::RunResult::Failure::game_ports,
+               "impossible d'ouvrir les ports de jeu {P} et "},
+    RunFailure{"busy_discovery_port",
+               {.port = 0, .discovery_port = -2, .bind_address = "127.0.0.1"},
+               3,
+               kv::RunResult::Failure::discovery,
+               "impossible d'ouvrir le port de découverte {P} (UDP)"},
 #ifdef KESTRELVAUNTY_WEB
-        RunFailure{"busy_web_port", {.port = 0, .discovery_port = -1, .web_port = -2, .bind_address = "127.0.0.1"}, 3,
-                   kv::RunResult::Failure::web, "impossible d'ouvrir le port web {P}"},
-        RunFailure{"missing_web_root",
-                   {.port = 0, .discovery_port = -1, .web_port = 0, .web_root = "/nonexistent/page", .bind_address = "127.0.0.1"},
-                   2, kv::RunResult::Failure::web_root, "dossier de la page introuvable : /nonexistent/page"},
+    RunFailure{"busy_web_port",
+               {.port = 0, .discovery_port = -1, .web_port = -2, .bind_address = "127.0.0.1"},
+               3,
+               kv::RunResult::Failure::web,
+               "impossible d'ouvrir le port web {P}"},
+    RunFailure{
+        "missing_web_root",
+        {.port = 0, .discovery_port = -1, .web_port = 0, .web_root = "/nonexistent/page", .bind_address = "127.0.0.1"},
+        2,
+        kv::RunResult::Failure::web_root,
+        "dossier de la page introuvable : /nonexistent/page"},
 #endif
-        RunFailure{"bad_address", {.port = 0, .discovery_port = -1, .bind_address = "300.1.2.3"}, 2,
-                   kv::RunResult::Failure::options, "adresse invalide : « 300.1.2.3 »"},
-        RunFailure{"game_port_without_room_for_notifications", {.port = 65535, .discovery_port = -1}, 2,
-                   kv::RunResult::Failure::options, "port de jeu invalide : 65535"},
-        RunFailure{"discovery_port_out_of_range", {.port = 0, .discovery_port = 70000}, 2,
-                   kv::RunResult::Failure::options, "port de découverte invalide : 70000"},
+    RunFailure{"bad_address",
+               {.port = 0, .discovery_port = -1, .bind_address = "300.1.2.3"},
+               2,
+               kv::RunResult::Failure::options,
+               "adresse invalide : « 300.1.2.3 »"},
+    RunFailure{"game_port_without_room_for_notifications",
+               {.port = 65535, .discovery_port = -1},
+               2,
+               kv::RunResult::Failure::options,
+               "port de jeu invalide : 65535"},
+    RunFailure{"discovery_port_out_of_range",
+               {.port = 0, .discovery_port = 70000},
+               2,
+               kv::RunResult::Failure::options,
+               "port de découverte invalide : 70000"},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, GameRunFailures, ::testing::ValuesIn(run_failures),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Options, GameRunFailures, ::testing::ValuesIn(run_failures),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(GameRun, EndsOnAStopSignalAndOnStopFromAHandlerAndPlayersLeaveFirst)
 {

@@ -44,17 +44,31 @@ INSTANTIATE_TEST_SUITE_P(
     Dialect, ObjectWrites,
     ::testing::Values(
         Written{"empty", [] { return kv::Object{}; }, "{}"},
-        Written{"members_in_order", [] { return kv::Object{{"x", 3}, {"name", std::string("alice")}}; },
+        Written{"members_in_order",
+                [] {
+                    return kv::Object{{"x", 3}, {"name", std::string("alice")}};
+                },
                 "{\"x\": 3, \"name\": \"alice\"}"},
         Written{"negative_and_limits",
-                [] { return kv::Object{{"a", -5}, {"b", INT32_MIN}, {"c", std::uint16_t{65535}}}; },
+                [] {
+                    return kv::Object{{"a", -5}, {"b", INT32_MIN}, {"c", std::uint16_t{65535}}};
+                },
                 "{\"a\": -5, \"b\": -2147483648, \"c\": 65535}"},
-        Written{"booleans", [] { return kv::Object{{"t", true}, {"f", false}}; }, "{\"t\": true, \"f\": false}"},
+        Written{"booleans",
+                [] {
+                    return kv::Object{{"t", true}, {"f", false}};
+                },
+                "{\"t\": true, \"f\": false}"},
         // Two decimals for a plain double, truncated as ftoa does.
-        Written{"numbers", [] { return kv::Object{{"nb", 25.698}, {"pi", kv::Number{3.14159, 4}}, {"n", kv::Number{5.0, 0}}}; },
+        Written{"numbers",
+                [] {
+                    return kv::Object{{"nb", 25.698}, {"pi", kv::Number{3.14159, 4}}, {"n", kv::Number{5.0, 0}}};
+                },
                 "{\"nb\": 25.69, \"pi\": 3.1415, \"n\": 5}"},
         Written{"nested",
-                [] { return kv::Object{{"vie", 42}, {"pos", kv::Object{{"x", 1}, {"y", kv::Object{{"z", "deep"}}}}}}; },
+                [] {
+                    return kv::Object{{"vie", 42}, {"pos", kv::Object{{"x", 1}, {"y", kv::Object{{"z", "deep"}}}}}};
+                },
                 "{\"vie\": 42, \"pos\": {\"x\": 1, \"y\": {\"z\": \"deep\"}}}"},
         Written{"arrays",
                 [] {
@@ -63,11 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"players", kv::Array{kv::Object{{"id", 0}}, kv::Object{{"id", 1}, {"n", "x"}}}},
                                       {"none", kv::Array{}}};
                 },
-                "{\"tab\": [1, 2, 3], \"rows\": [\"#.#\", \"a, b\"], \"players\": [{\"id\": 0}, {\"id\": 1, \"n\": \"x\"}], "
+                "{\"tab\": [1, 2, 3], \"rows\": [\"#.#\", \"a, b\"], \"players\": [{\"id\": 0}, {\"id\": 1, \"n\": "
+                "\"x\"}], "
                 "\"none\": []}"},
         // Outside nested objects and arrays, braces and brackets are plain text.
-        Written{"braces_at_the_top", [] { return kv::Object{{"t", "{]}"}}; }, "{\"t\": \"{]}\"}"},
-        Written{"utf8", [] { return kv::Object{{"answer", "gagné"}}; }, "{\"answer\": \"gagné\"}"}),
+        Written{"braces_at_the_top",
+                [] {
+                    return kv::Object{{"t", "{]}"}};
+                },
+                "{\"t\": \"{]}\"}"},
+        Written{"utf8",
+                [] {
+                    return kv::Object{{"answer", "gagné"}};
+                },
+                "{\"answer\": \"gagné\"}"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 namespace {
@@ -96,33 +119,94 @@ TEST_P(ObjectRefuses, AtConstructionWithAClearError)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialect, ObjectRefuses,
-    ::testing::Values(
-        Refused{"double_quote", [] { kv::Object{{"name", "a\"b"}}; }},
-        Refused{"backslash", [] { kv::Object{{"name", "a\\b"}}; }},
-        Refused{"line_break", [] { kv::Object{{"name", "a\nb"}}; }},
-        Refused{"carriage_return", [] { kv::Object{{"name", "a\rb"}}; }},
-        Refused{"nul_byte", [] { kv::Object{{"name", std::string("a\0b", 3)}}; }},
-        Refused{"key_with_quote", [] { kv::Object{{"na\"me", 1}}; }},
-        Refused{"key_with_line_break", [] { kv::Object().set("a\n", 1); }},
-        Refused{"integer_beyond_32_bits", [] { kv::Object{{"n", std::int64_t{1} << 31}}; }},
-        Refused{"unsigned_beyond_32_bits", [] { kv::Object{{"n", std::uint32_t{3000000000U}}}; }},
-        Refused{"number_at_two_to_31", [] { kv::Object{{"n", 2147483648.0}}; }},
-        // Rounds up to 2^31 in single precision.
-        Refused{"number_rounding_to_two_to_31", [] { kv::Object{{"n", 2147483600.0}}; }},
-        Refused{"negative_number_too_large", [] { kv::Object{{"n", -3e9}}; }},
-        Refused{"not_a_number", [] { kv::Object{{"n", std::nan("")}}; }},
-        Refused{"infinite", [] { kv::Object{{"n", std::numeric_limits<double>::infinity()}}; }},
-        Refused{"ten_decimals", [] { kv::Object{{"n", kv::Number{1.0, 10}}}; }},
-        Refused{"negative_decimals", [] { kv::Object{{"n", kv::Number{1.0, -1}}}; }},
-        Refused{"brace_in_nested_object", [] { kv::Object{{"o", kv::Object{{"t", "}"}}}}; }},
-        Refused{"brace_in_nested_key", [] { kv::Object{{"o", kv::Object{{"{", 1}}}}; }},
-        Refused{"bracket_in_array_text", [] { kv::Object{{"a", kv::Array{"x]"}}}; }},
-        Refused{"array_in_array", [] { kv::Object{{"a", kv::Array{kv::Array{1}}}}; }},
-        Refused{"array_in_object_in_array", [] { kv::Object{{"a", kv::Array{kv::Object{{"b", kv::Array{1}}}}}}; }},
-        Refused{"brace_in_object_in_array", [] { kv::Object{{"a", kv::Array{kv::Object{{"b", "{"}}}}}; }}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Dialect, ObjectRefuses,
+                         ::testing::Values(Refused{"double_quote",
+                                                   [] {
+                                                       kv::Object{{"name", "a\"b"}};
+                                                   }},
+                                           Refused{"backslash",
+                                                   [] {
+                                                       kv::Object{{"name", "a\\b"}};
+                                                   }},
+                                           Refused{"line_break",
+                                                   [] {
+                                                       kv::Object{{"name", "a\nb"}};
+                                                   }},
+                                           Refused{"carriage_return",
+                                                   [] {
+                                                       kv::Object{{"name", "a\rb"}};
+                                                   }},
+                                           Refused{"nul_byte",
+                                                   [] {
+                                                       kv::Object{{"name", std::string("a\0b", 3)}};
+                                                   }},
+                                           Refused{"key_with_quote",
+                                                   [] {
+                                                       kv::Object{{"na\"me", 1}};
+                                                   }},
+                                           Refused{"key_with_line_break", [] { kv::Object().set("a\n", 1); }},
+                                           Refused{"integer_beyond_32_bits",
+                                                   [] {
+                                                       kv::Object{{"n", std::int64_t{1} << 31}};
+                                                   }},
+                                           Refused{"unsigned_beyond_32_bits",
+                                                   [] {
+                                                       kv::Object{{"n", std::uint32_t{3000000000U}}};
+                                                   }},
+                                           Refused{"number_at_two_to_31",
+                                                   [] {
+                                                       kv::Object{{"n", 2147483648.0}};
+                                                   }},
+                                           // Rounds up to 2^31 in single precision.
+                                           Refused{"number_rounding_to_two_to_31",
+                                                   [] {
+                                                       kv::Object{{"n", 2147483600.0}};
+                                                   }},
+                                           Refused{"negative_number_too_large",
+                                                   [] {
+                                                       kv::Object{{"n", -3e9}};
+                                                   }},
+                                           Refused{"not_a_number",
+                                                   [] {
+                                                       kv::Object{{"n", std::nan("")}};
+                                                   }},
+                                           Refused{"infinite",
+                                                   [] {
+                                                       kv::Object{{"n", std::numeric_limits<double>::infinity()}};
+                                                   }},
+                                           Refused{"ten_decimals",
+                                                   [] {
+                                                       kv::Object{{"n", kv::Number{1.0, 10}}};
+                                                   }},
+                                           Refused{"negative_decimals",
+                                                   [] {
+                                                       kv::Object{{"n", kv::Number{1.0, -1}}};
+                                                   }},
+                                           Refused{"brace_in_nested_object",
+                                                   [] {
+                                                       kv::Object{{"o", kv::Object{{"t", "}"}}}};
+                                                   }},
+                                           Refused{"brace_in_nested_key",
+                                                   [] {
+                                                       kv::Object{{"o", kv::Object{{"{", 1}}}};
+                                                   }},
+                                           Refused{"bracket_in_array_text",
+                                                   [] {
+                                                       kv::Object{{"a", kv::Array{"x]"}}};
+                                                   }},
+                                           Refused{"array_in_array",
+                                                   [] {
+                                                       kv::Object{{"a", kv::Array{kv::Array{1}}}};
+                                                   }},
+                                           Refused{"array_in_object_in_array",
+                                                   [] {
+                                                       kv::Object{{"a", kv::Array{kv::Object{{"b", kv::Array{1}}}}}};
+                                                   }},
+                                           Refused{"brace_in_object_in_array",
+                                                   [] {
+                                                       kv::Object{{"a", kv::Array{kv::Object{{"b", "{"}}}}};
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ObjectReads, ByWholeKeyWithTheTypeAsked)
 {

@@ -126,8 +126,12 @@ KV_SIGNATURE(client_thread, void* (*)(void*));
 
 // Fields in the documented order, with the documented types (the order of
 // ArrayListNode, which holds a std::function, cannot be asked at compile time).
+// Laid out by hand: clang-format moves this string on every pass.
+// clang-format off
 #define KV_FIELDS_IN_ORDER(record, earlier, later) \
-    static_assert(offsetof(kv::record, earlier) < offsetof(kv::record, later), #record ": " #earlier " before " #later)
+    static_assert(offsetof(kv::record, earlier) < offsetof(kv::record, later), \
+                  #record ": " #earlier " before " #later)
+// clang-format on
 #define KV_FIELD_TYPE(record, field, ...) \
     static_assert(std::is_same_v<decltype(kv::record::field), __VA_ARGS__>, #record "::" #field " has another type")
 

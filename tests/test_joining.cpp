@@ -84,8 +84,8 @@ int backlog(int port)
         sockaddr_in bound{};
         socklen_t bound_length = sizeof bound;
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
-            bound.sin_family != AF_INET || ntohs(bound.sin_port) != port) {
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 || bound.sin_family != AF_INET ||
+            ntohs(bound.sin_port) != port) {
             continue;
         }
         tcp_info info{};
@@ -233,8 +233,8 @@ void expect_own_notifications(std::vector<Player>& players)
 
 int count_reports(const std::string& text, const std::string& message)
 {
-    return kvtest::count_matches(text, "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + message +
-                                           "\n");
+    return kvtest::count_matches(text,
+                                 "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + message + "\n");
 }
 
 const std::string request_late = "Connexion de notification non reçue à temps, connexion de requête fermée";
@@ -381,94 +381,190 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A stray connection to P + 1 (a port scan, a client that crashed
         // between its connects), from the very address that joins next.
-        JoinCase{"StrayNotificationClosed", 0, 0, 0, 0,
+        JoinCase{"StrayNotificationClosed",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile&) { connect_from(address(1), port + 1); },
-                 nullptr, repeat(1, 3), false, {}, nullptr},
-        JoinCase{"StrayNotificationClosedAfterItWasTaken", 0, 0, 0, 0,
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
+                 nullptr},
+        JoinCase{"StrayNotificationClosedAfterItWasTaken",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile&) {
                      Fd stray = connect_from(address(1), port + 1);
                      ASSERT_TRUE(server_took_everything(port));
                  },
-                 nullptr, repeat(1, 3), false, {}, nullptr},
-        JoinCase{"StrayNotificationHeldOpen", 0, 0, 0, 0,
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
+                 nullptr},
+        JoinCase{"StrayNotificationHeldOpen",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile& h) { h.held.push_back(connect_from(address(1), port + 1)); },
-                 nullptr, repeat(1, 3), false, {},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
                  [](Hostile& h) { EXPECT_EQ(count_closed(h.held), 0); }},
         // A health check or a load balancer's probe of P.
-        JoinCase{"RequestClosedAtOnce", 0, 0, 0, 0,
+        JoinCase{"RequestClosedAtOnce",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile&) { connect_from(address(1), port); },
-                 nullptr, repeat(1, 3), false, {}, nullptr},
-        JoinCase{"RequestClosedAfterItWasTaken", 0, 0, 0, 0,
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
+                 nullptr},
+        JoinCase{"RequestClosedAfterItWasTaken",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile&) {
                      Fd probe = connect_from(address(1), port);
                      ASSERT_TRUE(server_took_everything(port));
                  },
-                 nullptr, repeat(1, 3), false, {}, nullptr},
-        JoinCase{"RequestResetAfterItWasTaken", 0, 0, 0, 0,
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
+                 nullptr},
+        JoinCase{"RequestResetAfterItWasTaken",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile&) {
                      Fd probe = connect_from(address(1), port);
                      ASSERT_TRUE(server_took_everything(port));
                      reset(probe);
                  },
-                 nullptr, repeat(1, 3), false, {}, nullptr},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
+                 nullptr},
         // A client whose notification connection never comes, from another
         // host and from the joiners' own: once it has waited alone for
         // longer than a client's two connects take, later clients of its
         // address pass it by.
-        JoinCase{"RequestHeldWithoutNotification", 0, 0, 0, 0,
+        JoinCase{"RequestHeldWithoutNotification",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile& h) { h.held.push_back(connect_from(address(2), port)); },
-                 nullptr, repeat(1, 3), false, {},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
                  [](Hostile& h) { EXPECT_EQ(count_closed(h.held), 0); }},
-        JoinCase{"RequestHeldWithoutNotificationFromTheJoinersAddress", 0, 0, 0, 0,
+        JoinCase{"RequestHeldWithoutNotificationFromTheJoinersAddress",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile& h) {
                      h.held.push_back(connect_from(address(1), port));
                      ASSERT_TRUE(server_took_everything(port));
                      std::this_thread::sleep_for(passed_by_after);
                  },
-                 nullptr, repeat(1, 3), false, {},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
                  [](Hostile& h) { EXPECT_EQ(count_closed(h.held), 0); }},
         // A request sent, then the connection closed before the second one
         // came: nobody is left to serve, and it must not take a later
         // client's notification connection.
-        JoinCase{"RequestSentThenClosed", 0, 0, 0, 0,
+        JoinCase{"RequestSentThenClosed",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile&) {
                      Fd probe = connect_from(address(1), port);
                      ASSERT_TRUE(kvtest::send_all(probe.get(), "GET id"));
                      ASSERT_TRUE(server_took_everything(port));
                      std::this_thread::sleep_for(50ms);  // the desk sees the bytes first
                  },
-                 nullptr, repeat(1, 3), false, {}, nullptr},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {},
+                 nullptr},
         // Fifty unpaired connections from one address: 16 wait, the rest is
         // closed at once with one report for the whole burst.
-        JoinCase{"FiftyRequestsFromOneAddress", 0, 0, 0, 0,
+        JoinCase{"FiftyRequestsFromOneAddress",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile& h) { open_many(h, address(3), port, 50); },
-                 nullptr, repeat(1, 3), false, {{pending_address_full, 1}},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {{pending_address_full, 1}},
                  [](Hostile& h) {
-                     EXPECT_TRUE(kvtest::eventually([&] { return count_closed(h.held) == 34; })) << count_closed(h.held);
+                     EXPECT_TRUE(kvtest::eventually([&] { return count_closed(h.held) == 34; }))
+                         << count_closed(h.held);
                  }},
-        JoinCase{"FiftyNotificationsFromOneAddress", 0, 0, 0, 0,
+        JoinCase{"FiftyNotificationsFromOneAddress",
+                 0,
+                 0,
+                 0,
+                 0,
                  [](int port, Hostile& h) { open_many(h, address(3), port + 1, 50); },
-                 nullptr, repeat(1, 3), false, {{pending_address_full, 1}},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {{pending_address_full, 1}},
                  [](Hostile& h) {
-                     EXPECT_TRUE(kvtest::eventually([&] { return count_closed(h.held) == 34; })) << count_closed(h.held);
+                     EXPECT_TRUE(kvtest::eventually([&] { return count_closed(h.held) == 34; }))
+                         << count_closed(h.held);
                  }},
         // Twenty hosts joining at the very same moment.
         JoinCase{"TwentyAddressesAtOnce", 0, 0, 0, 0, nullptr, nullptr, range(2, 20), true, {}, nullptr},
         // Every waiting place taken by two addresses: a newcomer from a third
         // one pushes out the oldest connection of the busiest address.
-        JoinCase{"PendingTotalOverflow", 0, 8, 0, 0,
+        JoinCase{"PendingTotalOverflow",
+                 0,
+                 8,
+                 0,
+                 0,
                  [](int port, Hostile& h) {
                      open_many(h, address(4), port, 5);
                      open_many(h, address(5), port, 3);
                  },
-                 nullptr, repeat(1, 3), false, {{pending_full, 1}},
+                 nullptr,
+                 repeat(1, 3),
+                 false,
+                 {{pending_full, 1}},
                  [](Hostile& h) {
                      EXPECT_TRUE(kvtest::eventually([&] { return closed_by_peer(h.held[0].get()); }));
                      EXPECT_EQ(count_closed(h.held), 1);
                  }},
         // One address's client cap filled, and one more from it refused,
         // while clients of another address join at the same time.
-        JoinCase{"ClientsPerAddressFullWhileAnotherAddressJoins", 0, 0, 4, 0,
+        JoinCase{"ClientsPerAddressFullWhileAnotherAddressJoins",
+                 0,
+                 0,
+                 4,
+                 0,
                  [](int port, Hostile& h) {
                      for (int i = 0; i < 4; i++) {
                          h.players.push_back(join_from(address(6), port));
@@ -479,7 +575,9 @@ INSTANTIATE_TEST_SUITE_P(
                      h.held.push_back(connect_from(address(6), port));
                      h.held.push_back(connect_from(address(6), port + 1));
                  },
-                 repeat(7, 3), false, {{clients_address_full, 1}},
+                 repeat(7, 3),
+                 false,
+                 {{clients_address_full, 1}},
                  [](Hostile& h) {
                      EXPECT_TRUE(kvtest::eventually([&] { return count_closed(h.held) == 2; }));
                      expect_own_notifications(h.players);
@@ -680,7 +778,9 @@ TEST_F(JoiningTest, IdleLimitEndsASilentClientByTheThreeFailuresRule)
     EXPECT_TRUE(kvtest::eventually([&] { return out.peek() == "Fin client (timeout)\n"; }));
     const std::string reports = errors.finish();
     EXPECT_EQ(count_reports(reports, "Erreur lors de la reception d'une requete du client"), 3) << reports;
-    EXPECT_EQ(count_reports(reports, "Impossible de recevoire les données du client : Erreur lors de la reception des données"), 3)
+    EXPECT_EQ(count_reports(reports,
+                            "Impossible de recevoire les données du client : Erreur lors de la reception des données"),
+              3)
         << reports;
     out.finish();
 }

@@ -61,7 +61,8 @@ void add_demo_members(JsonEncoder* encoder)
     add_value(encoder, "\"test\": \"aze\nrty\"");
 }
 
-const char* const kDemoText = "{\"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": false, \"test\": \"aze\nrty\"}";
+const char* const kDemoText =
+    "{\"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": false, \"test\": \"aze\nrty\"}";
 
 }  // namespace
 
@@ -152,26 +153,20 @@ TEST(JsonEncoder, MemberValueTexts)
         {"boolean 0", [](JsonEncoder* e) { add_boolean(e, "b", 0); }, "{\"b\": false}"},
         {"integer 0", [](JsonEncoder* e) { add_integer(e, "i", 0); }, "{\"i\": 0}"},
         {"integer -5", [](JsonEncoder* e) { add_integer(e, "i", -5); }, "{\"i\": -5}"},
-        {"integer min",
-         [](JsonEncoder* e) { add_integer(e, "i", std::numeric_limits<int32_t>::min()); },
+        {"integer min", [](JsonEncoder* e) { add_integer(e, "i", std::numeric_limits<int32_t>::min()); },
          "{\"i\": -2147483648}"},
-        {"integer max",
-         [](JsonEncoder* e) { add_integer(e, "i", std::numeric_limits<int32_t>::max()); },
+        {"integer max", [](JsonEncoder* e) { add_integer(e, "i", std::numeric_limits<int32_t>::max()); },
          "{\"i\": 2147483647}"},
         {"number 0 decimals", [](JsonEncoder* e) { add_number(e, "n", 0, 5.0); }, "{\"n\": 5}"},
         {"number negative", [](JsonEncoder* e) { add_number(e, "n", 2, -2.5); }, "{\"n\": -2.50}"},
         {"number 9 decimals", [](JsonEncoder* e) { add_number(e, "n", 9, 0.5); }, "{\"n\": 0.500000000}"},
-        {"number just below 2^31 in single precision",
-         [](JsonEncoder* e) { add_number(e, "n", 0, 2147483520.0); },
+        {"number just below 2^31 in single precision", [](JsonEncoder* e) { add_number(e, "n", 0, 2147483520.0); },
          "{\"n\": 2147483520}"},
-        {"number 50 decimals",
-         [](JsonEncoder* e) { add_number(e, "n", 50, -2147483520.0); },
+        {"number 50 decimals", [](JsonEncoder* e) { add_number(e, "n", 50, -2147483520.0); },
          "{\"n\": -2147483520.000000000}"},
         {"string raw", [](JsonEncoder* e) { add_string(e, "s", "a\"b\\c\nd"); }, "{\"s\": \"a\"b\\c\nd\"}"},
         {"string empty", [](JsonEncoder* e) { add_string(e, "", ""); }, "{\"\": \"\"}"},
-        {"array",
-         [](JsonEncoder* e) { add_array(e, "tab", "[1, 2, 3, 4, 5]"); },
-         "{\"tab\": [1, 2, 3, 4, 5]}"},
+        {"array", [](JsonEncoder* e) { add_array(e, "tab", "[1, 2, 3, 4, 5]"); }, "{\"tab\": [1, 2, 3, 4, 5]}"},
         {"empty object",
          [](JsonEncoder* e) {
              JsonEncoder empty;
@@ -307,10 +302,18 @@ TEST(JsonEncoder, LengthTracksManyCountedMembers)
     for (int i = 0; i < 1000; ++i) {
         const std::string key = "k" + std::to_string(i);
         switch (i % 4) {
-        case 0: add_integer(&encoder.e, key.c_str(), i * 7919); break;
-        case 1: add_number(&encoder.e, key.c_str(), i % 10, i / 3.0); break;
-        case 2: add_string(&encoder.e, key.c_str(), key.c_str()); break;
-        default: add_boolean(&encoder.e, key.c_str(), i % 3); break;
+        case 0:
+            add_integer(&encoder.e, key.c_str(), i * 7919);
+            break;
+        case 1:
+            add_number(&encoder.e, key.c_str(), i % 10, i / 3.0);
+            break;
+        case 2:
+            add_string(&encoder.e, key.c_str(), key.c_str());
+            break;
+        default:
+            add_boolean(&encoder.e, key.c_str(), i % 3);
+            break;
         }
     }
     EXPECT_EQ(encoder.fragments().size(), 1000u);

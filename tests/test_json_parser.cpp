@@ -179,10 +179,8 @@ TEST(JsonParser, WorkedExampleLookups)
         std::optional<std::string> expected;
     };
     const TextCase text_cases[] = {
-        {"get_array", get_array, "tab", "[1, 2, 3, 4, 5]"},
-        {"get_array", get_array, "age", std::nullopt},
-        {"get_value", get_value, "obj", "{\"age\": 27}"},
-        {"get_value", get_value, "test", "true"},
+        {"get_array", get_array, "tab", "[1, 2, 3, 4, 5]"}, {"get_array", get_array, "age", std::nullopt},
+        {"get_value", get_value, "obj", "{\"age\": 27}"},   {"get_value", get_value, "test", "true"},
         {"get_value", get_value, "missing", std::nullopt},
     };
     for (const TextCase& c : text_cases) {
@@ -299,7 +297,9 @@ TEST(JsonParser, TextShapes)
         {"number before the brace", "{\"nb\": 27.8}", 1, {{"nb", JSON_NUMBER, "27.8"}}},
         {"line break does not end a number", "{\"nb\": 27.8\n}", 1, {{"nb", JSON_NUMBER, "27.8\n"}}},
         {"spaces after ':'", "{\"nb\":     -5 }", 1, {{"nb", JSON_NUMBER, "-5"}}},
-        {"only the first letter of a literal", "{\"b\": tree, \"f\": fxxxx}", 2,
+        {"only the first letter of a literal",
+         "{\"b\": tree, \"f\": fxxxx}",
+         2,
          {{"b", JSON_BOOLEAN, "tree"}, {"f", JSON_BOOLEAN, "fxxxx"}}},
         {"nested objects balance",
          "{\"obj\": {\"age\": {\"nb\": 1}}, \"test\": true}",
@@ -312,7 +312,9 @@ TEST(JsonParser, TextShapes)
          1,
          {{"o", JSON_OBJECT, "{\"s\": \"{\"}, \"x\": 1}"}}},
         {"backslash is ordinary", "{\"k\\\": \"v\\\"}", 1, {{"k\\", JSON_STRING, "v\\"}}},
-        {"stray characters between members", "{x \"a\": 1,\t\n; \"b\": 2}", 2,
+        {"stray characters between members",
+         "{x \"a\": 1,\t\n; \"b\": 2}",
+         2,
          {{"a", JSON_NUMBER, "1"}, {"b", JSON_NUMBER, "2"}}},
         {"members without commas", "{\"a\": 1 \"b\": 2}", 1, {{"a", JSON_NUMBER, "1"}, {"b", JSON_NUMBER, "2"}}},
         {"empty key and value", "{\"\": \"\"}", 1, {{"", JSON_STRING, ""}}},
@@ -334,7 +336,7 @@ TEST(JsonParser, LookupsByPrefixTakeTheFirstMatch)
     EXPECT_EQ(get_pos(&parsed.parser, "n"), 0);
     EXPECT_EQ(get_integer(&parsed.parser, "n"), 1);
     EXPECT_EQ(take(get_value(&parsed.parser, "n")), "1");
-    EXPECT_EQ(take(get_index(&parsed.parser, 2)), "x");              // quotes dropped
+    EXPECT_EQ(take(get_index(&parsed.parser, 2)), "x");               // quotes dropped
     EXPECT_EQ(take(get_index(&parsed.parser, 3)), "{\"in\": true}");  // braces kept
     // A typed lookup decides on the first match and does not look further.
     Parsed shadowed("{\"ab\": true, \"a\": 5}");
@@ -410,8 +412,8 @@ TEST(JsonParser, NumberConversions)
         {"0", 0.0, 0},
         {"-1", -1.0, -1},  // reads as absent, but get_type tells them apart
         {"12abc", 12.0, 12},
-        {"-", 0.0, 0},         // no number at all
-        {"1e3", 1000.0, 1},    // strtol stops at the 'e', and 1000 is within int
+        {"-", 0.0, 0},       // no number at all
+        {"1e3", 1000.0, 1},  // strtol stops at the 'e', and 1000 is within int
         {"2147483647", 2147483647.0, 2147483647},
         {"-2147483648", -2147483648.0, -2147483647 - 1},
         // Beyond int: the nearer bound, never another number.
@@ -444,10 +446,33 @@ TEST(JsonParser, NumberConversions)
 TEST(JsonParser, NumbersReadAsStrtodReadsThem)
 {
     std::vector<std::string> slices = {
-        "27.8", "0.1", "0.29", "-0", "-0.0", "007", "1.", "-.5", "25.69", "123456789012345", "1234567890123456",
-        "0.000000000000001", "0.0000000000000001", "9007199254740993", "999999999999999.9", "1.5e3", "1E",
-        "0x1A", "-inf", "12abc", "1.2.3", "-", "3.14159265358979", "100000000000000000000",
-        "27.8\n", "0.123456789012345", "-99.99",
+        "27.8",
+        "0.1",
+        "0.29",
+        "-0",
+        "-0.0",
+        "007",
+        "1.",
+        "-.5",
+        "25.69",
+        "123456789012345",
+        "1234567890123456",
+        "0.000000000000001",
+        "0.0000000000000001",
+        "9007199254740993",
+        "999999999999999.9",
+        "1.5e3",
+        "1E",
+        "0x1A",
+        "-inf",
+        "12abc",
+        "1.2.3",
+        "-",
+        "3.14159265358979",
+        "100000000000000000000",
+        "27.8\n",
+        "0.123456789012345",
+        "-99.99",
     };
     std::mt19937 random(7);
     for (int i = 0; i < 2000; i++) {
@@ -626,7 +651,7 @@ TEST(SkipObjectAndArray, Offsets)
         {skip_object, "{{}}", 3},
         {skip_object, "{\"a\": {\"b\": 1}} tail", 14},
         {skip_object, "{\"s\": \"}\"}", 7},  // braces count inside strings
-        {skip_object, "{", 1},              // the end of the text
+        {skip_object, "{", 1},               // the end of the text
         {skip_object, "{{}", 3},
         {skip_object, "", 0},
         {skip_array, "[]", 1},
@@ -664,11 +689,7 @@ TEST(ScanSteps, ParseKey)
         const char* key;
     };
     const Case cases[] = {
-        {"\"abc\": 1", 4, "abc"},
-        {"\"\"", 1, ""},
-        {"\"a\\\"", 3, "a\\"},
-        {"\"abc", -1, nullptr},
-        {"\"", -1, nullptr},
+        {"\"abc\": 1", 4, "abc"}, {"\"\"", 1, ""}, {"\"a\\\"", 3, "a\\"}, {"\"abc", -1, nullptr}, {"\"", -1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -889,11 +910,7 @@ TEST(JsonParserKeptBlock, ReadingAfterCleanIsCaught)
             [[maybe_unused]] const char first = text[0];
         },
         "use-after-poison");
-    EXPECT_DEATH(
-        {
-            [[maybe_unused]] const volatile int32_t length = stale.key_lengths[0];
-        },
-        "use-after-poison");
+    EXPECT_DEATH({ [[maybe_unused]] const volatile int32_t length = stale.key_lengths[0]; }, "use-after-poison");
 }
 
 // A kept block is reachable from its thread's storage, so the leak checker

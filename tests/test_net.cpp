@@ -327,22 +327,26 @@ TEST(NetErrorCodes, FailureCodeSurvivesLaterSuccesses)
     const std::pair<const char*, std::function<bool()>> successes[] = {
         {"receive", [&] { return ::send(link.peer, "ab", 2, 0) == 2 && link.s->receive(link.s, buf, 8) == 2; }},
         {"send", [&] { return link.s->send(link.s, "cd") == 1 && received(link.peer) == "cd"; }},
-        {"receive after peer close", [&] {
+        {"receive after peer close",
+         [&] {
              ::shutdown(link.peer, SHUT_WR);
              return link.s->receive(link.s, buf, 8) == 0;
          }},
-        {"accept", [&] {
+        {"accept",
+         [&] {
              ::close(link.s->client_fd);
              second = tcp_connect(link.port);
              return second >= 0 && link.s->accept(link.s) == 1;
          }},
         {"bind", [&] { return u->bind(u, 0) == 1; }},
-        {"clone", [&] {
+        {"clone",
+         [&] {
              Server* c = server_clone(u);
              std::free(c);
              return c != nullptr;
          }},
-        {"close", [&] {
+        {"close",
+         [&] {
              server_close(u);
              u = nullptr;
              return true;
@@ -375,11 +379,10 @@ TEST_P(NetCreate, FillsSlotsAndStartingFields)
         int (*send)(Server*, const char*);
         int (*accept)(Server*);
     };
-    const Expected e = GetParam() == SERV_TCP
-                           ? Expected{server_create_tcp, SOCK_STREAM, server_bind_tcp, server_receive_tcp,
-                                      server_send_tcp, server_accept_tcp}
-                           : Expected{server_create_udp, SOCK_DGRAM, server_bind, server_receive_udp,
-                                      server_send_udp, nullptr};
+    const Expected e = GetParam() == SERV_TCP ? Expected{server_create_tcp,  SOCK_STREAM,     server_bind_tcp,
+                                                         server_receive_tcp, server_send_tcp, server_accept_tcp}
+                                              : Expected{server_create_udp,  SOCK_DGRAM,      server_bind,
+                                                         server_receive_udp, server_send_udp, nullptr};
     Server* s = e.create();
     ASSERT_NE(s, nullptr);
 
@@ -433,7 +436,9 @@ TEST_P(NetCreate, BindToOneAddressAndPortZeroRecordsWhatTheSystemBound)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(server_local_port(s), -1);  // not bound yet
     const in_addr loopback_address{htonl(INADDR_LOOPBACK)};
-    ASSERT_EQ(GetParam() == SERV_TCP ? server_bind_tcp_on(s, loopback_address, 0) : server_bind_on(s, loopback_address, 0), 1);
+    ASSERT_EQ(GetParam() == SERV_TCP ? server_bind_tcp_on(s, loopback_address, 0)
+                                     : server_bind_on(s, loopback_address, 0),
+              1);
     const int chosen = server_local_port(s);
     EXPECT_GT(chosen, 0);
     EXPECT_EQ(chosen, port_of(s->socket_fd));
@@ -478,11 +483,11 @@ TEST(NetAddress, ParsesDottedQuadsOnly)
         const char* expected;  // the address read back, null when refused
     };
     const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"},   {"255.255.255.255", "255.255.255.255"},
-        {"10.1.2.3", "10.1.2.3"},   {"", nullptr},            {"localhost", nullptr},
-        {"256.0.0.1", nullptr},     {"1.2.3", nullptr},       {"1.2.3.4.5", nullptr},
-        {" 127.0.0.1", nullptr},    {"127.0.0.1 ", nullptr},  {"127.0.0.1:80", nullptr},
-        {"::1", nullptr},           {"0x7f.0.0.1", nullptr},  {"127.0.0.-1", nullptr},
+        {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"},  {"255.255.255.255", "255.255.255.255"},
+        {"10.1.2.3", "10.1.2.3"},   {"", nullptr},           {"localhost", nullptr},
+        {"256.0.0.1", nullptr},     {"1.2.3", nullptr},      {"1.2.3.4.5", nullptr},
+        {" 127.0.0.1", nullptr},    {"127.0.0.1 ", nullptr}, {"127.0.0.1:80", nullptr},
+        {"::1", nullptr},           {"0x7f.0.0.1", nullptr}, {"127.0.0.-1", nullptr},
     };
     for (const Case& c : cases) {
         in_addr address{htonl(0x01020304)};
@@ -745,10 +750,10 @@ TEST_P(NetLink, ReceiveWaitsOnThroughASignal)
 {
     // No SA_RESTART, and the socket has a time-out: the interrupted call comes
     // back with EINTR, which the endpoint must wait through.
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = ignore_signal;
     sigemptyset(&action.sa_mask);
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
     const pthread_t receiver = ::pthread_self();
@@ -894,9 +899,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, NetTcpGonePeer, testing::Values(GonePeer{"Reset",
 TEST_P(NetTcpGonePeer, SendFailsAndProcessGoesOn)
 {
     // Default SIGPIPE action, so a send that raised it would end this test.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &previous), 0);
 
     Link link;
@@ -918,7 +923,7 @@ TEST_P(NetTcpGonePeer, SendFailsAndProcessGoesOn)
         }
     }
     const std::string text = capture.finish();
-    struct sigaction now{};
+    struct sigaction now {};
     ::sigaction(SIGPIPE, nullptr, &now);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
@@ -1117,6 +1122,7 @@ TEST(NetPeer, AFailedWaitIsReportedOnceAndGivesMinusOne)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_EQ(result, -1);
     const std::string text = capture.finish();
-    EXPECT_TRUE(std::regex_match(text, report_line("peer.cpp", "Impossible d'attendre les connexions ", "Invalid argument")))
+    EXPECT_TRUE(
+        std::regex_match(text, report_line("peer.cpp", "Impossible d'attendre les connexions ", "Invalid argument")))
         << text;
 }

@@ -72,7 +72,8 @@ class OutboundTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        kv::outbound_set_limits(kv::OUTBOUND_DEFAULT_SOFT_LIMIT, kv::OUTBOUND_DEFAULT_SOFT_MS, kv::OUTBOUND_DEFAULT_LIMIT);
+        kv::outbound_set_limits(kv::OUTBOUND_DEFAULT_SOFT_LIMIT, kv::OUTBOUND_DEFAULT_SOFT_MS,
+                                kv::OUTBOUND_DEFAULT_LIMIT);
         kv::outbound_set_budget(0);
         kv::outbound_stop_writer();
     }

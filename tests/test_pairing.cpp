@@ -52,10 +52,7 @@ protected:
         desk.set_limits(limits);
     }
 
-    Taken take()
-    {
-        return Taken{desk.take_pairs(), desk.take_drops()};
-    }
+    Taken take() { return Taken{desk.take_pairs(), desk.take_drops()}; }
 
     static void expect_pairs(const Taken& t, const std::vector<std::pair<int, int>>& expected)
     {
@@ -258,9 +255,9 @@ TEST_F(DeskTest, PendingCapPerAddressRefusesAndReportsOncePerBurst)
     desk.add_request(116, A, t0);
     desk.add_request(117, A, t0 + 900ms);
     desk.add_notification(216, B, t0 + 950ms, 0);  // the same cap, the same burst
-    desk.add_request(118, A, t0 + 1900ms);      // less than a second after the last
-    desk.add_request(119, A, t0 + 2950ms);      // more than a second after
-    desk.add_request(300, C, t0 + 2950ms);      // another address still waits
+    desk.add_request(118, A, t0 + 1900ms);         // less than a second after the last
+    desk.add_request(119, A, t0 + 2950ms);         // more than a second after
+    desk.add_request(300, C, t0 + 2950ms);         // another address still waits
     expect_drops(take(), {{116, JoinDrop::pending_per_address, true},
                           {117, JoinDrop::pending_per_address, false},
                           {216, JoinDrop::pending_per_address, false},

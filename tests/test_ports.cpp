@@ -147,7 +147,8 @@ TEST_F(PortsTest, PortsOutsideTheRangeAreRefusedBeforeAnythingOpens)
         int port;
         const char* message;
     };
-    const char* tcp = "Port TCP invalide : de 0 \\(choisi par le système\\) à 65534, les notifications prenant le port suivant";
+    const char* tcp =
+        "Port TCP invalide : de 0 \\(choisi par le système\\) à 65534, les notifications prenant le port suivant";
     const char* udp = "Port UDP invalide : de 0 \\(choisi par le système\\) à 65535";
     const Case cases[] = {
         {"tcp -5", kv::launch_tcp_server, -5, tcp},

@@ -150,8 +150,8 @@ TEST_P(ReadmeGames, TheCompleteGamePlaysAsDescribed)
     // Refused with the library's error reply (each followed by a request that
     // succeeds: three failures in a row would end the client).
     const std::pair<const char*, const char*> refusals[] = {
-        {"name", "{\"name\": \"\"}"},        {"name", "{\"nameless\": \"x\"}"}, {"name", "{\"name\": \"a\\\\b\"}"},
-        {"name", "{\"name\": 7}"},           {"guess", "{\"number\": \"42\"}"}, {"guess", "{}"},
+        {"name", "{\"name\": \"\"}"}, {"name", "{\"nameless\": \"x\"}"}, {"name", "{\"name\": \"a\\\\b\"}"},
+        {"name", "{\"name\": 7}"},    {"guess", "{\"number\": \"42\"}"}, {"guess", "{}"},
     };
     for (const auto& [name, body] : refusals) {
         const auto refused = playing->post(name, body);
@@ -193,7 +193,8 @@ TEST_P(ReadmeGames, TheCompleteGamePlaysAsDescribed)
         joined[i] = std::stoi(m[1]);
     }
     const std::string alice = std::to_string(std::max(joined[0], joined[1]));
-    EXPECT_EQ(seen[2], "POST won {\"id\": " + alice + ", \"name\": \"alice\", \"number\": " + std::to_string(found_number) + "}");
+    EXPECT_EQ(seen[2], "POST won {\"id\": " + alice +
+                           ", \"name\": \"alice\", \"number\": " + std::to_string(found_number) + "}");
     EXPECT_EQ(seen[3], "POST left {\"id\": " + alice + "}");
 
     // Ctrl-C ends it cleanly, and the error log has its closing line.
@@ -217,6 +218,7 @@ TEST_P(ReadmeGames, TheCompleteGamePlaysAsDescribed)
     EXPECT_TRUE(std::regex_match(logs[0].filename().string(), std::regex("err-[0-9]+\\.log")));
     const std::string log = kvtest::read_file(logs[0]);
     EXPECT_EQ(log.rfind("----- Log processus ", 0), 0u) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("----- Fin log processus [0-9]+ \\(temps en seconde : [0-9]+\\) -----\n$")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("----- Fin log processus [0-9]+ \\(temps en seconde : [0-9]+\\) -----\n$")))
         << log;
 }

@@ -158,7 +158,7 @@ TEST_F(ReliabilityTest, StopWakesAClientInTheMiddleOfNothing)
     EXPECT_TRUE(kvtest::wait_closed(idle.request.get()));
     EXPECT_TRUE(kvtest::wait_closed(idle.notification.get()));
     EXPECT_TRUE(kvtest::wait_closed(half.get()));
-    EXPECT_EQ(out.finish(), "");  // a stop is no time-out of the client
+    EXPECT_EQ(out.finish(), "");              // a stop is no time-out of the client
     EXPECT_FALSE(kvtest::connect_tcp(port));  // the ports are closed
 }
 
@@ -469,9 +469,8 @@ TEST_P(LastAnswerTest, AClientRemovedRightAfterItsLastAnswersGetsThemWithinTheSe
     kvtest::FdCapture out(1);
     ASSERT_TRUE(kvtest::send_all(p.request.get(), c.removed_by_handler ? "GET kick" : "GET bye"));
     if (!c.removed_by_handler) {
-        ASSERT_TRUE(kvtest::eventually([&] {
-            return kv::outbound_pending(kv::client_request_out(kvtest::HeldClient(p.id).get())) > 0;
-        }));
+        ASSERT_TRUE(kvtest::eventually(
+            [&] { return kv::outbound_pending(kv::client_request_out(kvtest::HeldClient(p.id).get())) > 0; }));
         ::shutdown(p.request.get(), SHUT_WR);
     }
     ASSERT_TRUE(kvtest::eventually([&] { return kv::get_client(p.id) == nullptr; }));
@@ -498,12 +497,12 @@ TEST_P(LastAnswerTest, AClientRemovedRightAfterItsLastAnswersGetsThemWithinTheSe
     errors.finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reliability, LastAnswerTest,
-    ::testing::Values(LastAnswerCase{"RemovedByItsHandler", true, 0, true},
-                      LastAnswerCase{"RemovedByTheThreeFailuresRule", false, 0, true},
-                      LastAnswerCase{"ReadingOnlyAfterTheSendLimitGetsAPrefix", true, 2500, false}),
-    [](const ::testing::TestParamInfo<LastAnswerCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Reliability, LastAnswerTest,
+                         ::testing::Values(LastAnswerCase{"RemovedByItsHandler", true, 0, true},
+                                           LastAnswerCase{"RemovedByTheThreeFailuresRule", false, 0, true},
+                                           LastAnswerCase{"ReadingOnlyAfterTheSendLimitGetsAPrefix", true, 2500,
+                                                          false}),
+                         [](const ::testing::TestParamInfo<LastAnswerCase>& info) { return info.param.label; });
 
 TEST_F(ReliabilityTest, UnpairedRequestConnectionIsDroppedAfterTheLimit)
 {
@@ -514,9 +513,9 @@ TEST_F(ReliabilityTest, UnpairedRequestConnectionIsDroppedAfterTheLimit)
     EXPECT_TRUE(kvtest::wait_closed(lonely.get(), 3000ms));
     Player next = kvtest::join(port);
     EXPECT_GE(next.id, 0);
-    EXPECT_TRUE(std::regex_search(errors.finish(),
-                                  std::regex("kestrelvaunty_server\\.cpp ligne [0-9]+, Connexion de notification non reçue "
-                                             "à temps, connexion de requête fermée\n")));
+    EXPECT_TRUE(std::regex_search(
+        errors.finish(), std::regex("kestrelvaunty_server\\.cpp ligne [0-9]+, Connexion de notification non reçue "
+                                    "à temps, connexion de requête fermée\n")));
 }
 
 TEST_F(ReliabilityTest, PeersResettingWhileTheServerWritesLeaveItServing)
@@ -550,7 +549,8 @@ TEST_F(ReliabilityTest, PeersResettingWhileTheServerWritesLeaveItServing)
     Player survivor = kvtest::join(port);
     EXPECT_GE(survivor.id, 0);
     const std::string reports = errors.finish();
-    EXPECT_TRUE(std::regex_search(reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
+    EXPECT_TRUE(std::regex_search(
+        reports, std::regex("Impossible d'envoyer les données : (Broken pipe|Connection reset by peer)\n")))
         << reports.substr(0, 2000);
 }
 
@@ -571,7 +571,8 @@ TEST_F(ReliabilityTest, AcceptedConnectionsUseKeepAliveASendLimitAndNoDelay)
             int expected;
         };
         // 30 s of silence, then 3 probes 10 s apart: about a minute in all.
-        for (Option o : {Option{TCP_KEEPIDLE, 30}, Option{TCP_KEEPINTVL, 10}, Option{TCP_KEEPCNT, 3}, Option{TCP_NODELAY, 1}}) {
+        for (Option o :
+             {Option{TCP_KEEPIDLE, 30}, Option{TCP_KEEPINTVL, 10}, Option{TCP_KEEPCNT, 3}, Option{TCP_NODELAY, 1}}) {
             ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, o.name, &value, &len), 0);
             EXPECT_EQ(value, o.expected);
         }
@@ -595,7 +596,8 @@ void report_from_threads(int count, int per_thread)
         writers.emplace_back([&, t] {
             while (!go.load()) {
             }
-            const std::string message = "rapport " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t % 26));
+            const std::string message =
+                "rapport " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t % 26));
             for (int i = 0; i < per_thread; i++) {
                 KV_REPORT_MESSAGE(message.c_str());
                 kv::add("ligne %d %s\n", t, message.c_str());
@@ -620,8 +622,9 @@ void expect_whole_lines(const std::string& text, int expected_lines)
             continue;  // the log's header and closing lines
         }
         std::smatch m;
-        const bool whole = (std::regex_match(line, m, report) && line.size() == line.find("rapport") + 8 + m[1].length() + 1 + 200) ||
-                           (std::regex_match(line, m, added) && m[1] == m[2]);
+        const bool whole =
+            (std::regex_match(line, m, report) && line.size() == line.find("rapport") + 8 + m[1].length() + 1 + 200) ||
+            (std::regex_match(line, m, added) && m[1] == m[2]);
         EXPECT_TRUE(whole) << line;
         n++;
     }

@@ -215,8 +215,8 @@ protected:
         const std::regex notification_line("PAIR ([0-9a-f]{32})\n");
         std::smatch r;
         std::smatch n;
-        if (!std::regex_match(on_request, r, request_line) || !std::regex_match(on_notification, n, notification_line) ||
-            r[1] != n[1]) {
+        if (!std::regex_match(on_request, r, request_line) ||
+            !std::regex_match(on_notification, n, notification_line) || r[1] != n[1]) {
             ADD_FAILURE() << "token lines: '" << on_request.substr(0, 40) << "...' and '" << on_notification << "'";
             return "";
         }
@@ -268,12 +268,11 @@ TEST_P(RequestBytes, OneWriteAndAResponseThatComesInPieces)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestBytes,
-    ::testing::Values(WireCase{"get", [](remote::Connection& c) { return c.get("status"); }, "GET status"},
-                      WireCase{"get_with_space", [](remote::Connection& c) { return c.get("a b"); }, "GET a b"},
-                      WireCase{"post", [](remote::Connection& c) { return c.post("move", "{\"x\": 1}"); },
-                               "POST move\n{\"x\": 1}"},
-                      WireCase{"post_empty_object", [](remote::Connection& c) { return c.post("reset", "{}"); },
-                               "POST reset\n{}"}),
+    ::testing::Values(
+        WireCase{"get", [](remote::Connection& c) { return c.get("status"); }, "GET status"},
+        WireCase{"get_with_space", [](remote::Connection& c) { return c.get("a b"); }, "GET a b"},
+        WireCase{"post", [](remote::Connection& c) { return c.post("move", "{\"x\": 1}"); }, "POST move\n{\"x\": 1}"},
+        WireCase{"post_empty_object", [](remote::Connection& c) { return c.post("reset", "{}"); }, "POST reset\n{}"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FakeServerTest, EveryConnectionHasATokenOfItsOwn)
@@ -427,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"too_long",
                        [](remote::Connection& c) {
                            const std::string head = "POST m\n{\"a\": \"\"}";
-                           return c.post("m", "{\"a\": \"" + std::string(remote::max_request_size - head.size() + 1, 'x') + "\"}");
+                           return c.post("m", "{\"a\": \"" +
+                                                  std::string(remote::max_request_size - head.size() + 1, 'x') + "\"}");
                        }},
         BadRequestCase{"negative_timeout", [](remote::Connection& c) { return c.get("status", -1ms); }}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -446,8 +446,8 @@ TEST_F(FakeServerTest, LongestRequestStillLeavesInOneWrite)
 
 TEST_F(FakeServerTest, SeveralNotificationsInOneWriteComeOutOneByOne)
 {
-    ASSERT_TRUE(kvtest::send_all(notification.get(),
-                                 "POST moved\n{\"x\": 1}\nPOST left\n{\"id\": 2}\nodd\n{}\nGET a b c\n\n"));
+    ASSERT_TRUE(
+        kvtest::send_all(notification.get(), "POST moved\n{\"x\": 1}\nPOST left\n{\"id\": 2}\nodd\n{}\nGET a b c\n\n"));
     struct Expected {
         std::string method, resource, json;
     };
@@ -560,8 +560,8 @@ TEST(ConnectionOpen, ConnectsTheRequestPortFirstAndClosesItWhenTheOtherFails)
 
 TEST(ConnectionOpen, InvalidArguments)
 {
-    for (const remote::Endpoint& e : {remote::Endpoint{"127.0.0.1", 0}, remote::Endpoint{"127.0.0.1", 65535},
-                                      remote::Endpoint{"", 18642}}) {
+    for (const remote::Endpoint& e :
+         {remote::Endpoint{"127.0.0.1", 0}, remote::Endpoint{"127.0.0.1", 65535}, remote::Endpoint{"", 18642}}) {
         const auto opened = remote::Connection::open(e, 100ms);
         ASSERT_FALSE(opened) << e.to_string();
         EXPECT_EQ(opened.error().kind, ErrorKind::invalid_argument) << e.to_string();
@@ -766,7 +766,8 @@ struct ScriptedResponder {
             char buffer[2048];
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t n =
+                ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0) {
                 return;
             }
@@ -806,15 +807,16 @@ TEST(Discovery, FindsEveryRealResponderOnceAndIgnoresOtherReplies)
     ScriptedResponder twice;     // the right reply, sent twice: listed once
     ScriptedResponder impostor;  // near misses only: never listed
     twice.answer_with({remote::discovery_reply, remote::discovery_reply});
-    impostor.answer_with({std::string(remote::discovery_reply) + "\n", "i'm a kestrelvaunty", "I'm a kestrelvaunty server",
-                          std::string(remote::discovery_reply) + std::string(1, '\0'), ""});
+    impostor.answer_with({std::string(remote::discovery_reply) + "\n", "i'm a kestrelvaunty",
+                          "I'm a kestrelvaunty server", std::string(remote::discovery_reply) + std::string(1, '\0'),
+                          ""});
 
     const auto found = remote::discover("127.0.0.1", {first, second, twice.port, impostor.port}, 400ms);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(found->size(), 3u);
-    EXPECT_EQ(texts(*found), (std::set<std::string>{"127.0.0.1:" + std::to_string(first),
-                                                    "127.0.0.1:" + std::to_string(second),
-                                                    "127.0.0.1:" + std::to_string(twice.port)}));
+    EXPECT_EQ(texts(*found),
+              (std::set<std::string>{"127.0.0.1:" + std::to_string(first), "127.0.0.1:" + std::to_string(second),
+                                     "127.0.0.1:" + std::to_string(twice.port)}));
     twice.thread.join();
     impostor.thread.join();
     // The phrase without its NUL, exactly.

@@ -164,9 +164,11 @@ TEST(ReportHandler, AReportFromInsideTheHandlerGoesToDescriptorTwo)
     }
     const std::string text = errors.finish();
     ASSERT_EQ(nested.lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(nested.lines[0], std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, premier\n")))
+    EXPECT_TRUE(std::regex_match(nested.lines[0],
+                                 std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, premier\n")))
         << nested.lines[0];
-    EXPECT_TRUE(std::regex_match(text, std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, depuis le handler\n")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, depuis le handler\n")))
         << text;
 }
 
@@ -269,10 +271,10 @@ TEST_P(LimitedReport, AFloodWritesItsFirstLinesThenOnePerSecondWithTheCount)
     c.report();
     ASSERT_EQ(collected.lines.size(), static_cast<size_t>(kv::detail::ReportLimit::burst) + 1);
     const int held = 1000 - kv::detail::ReportLimit::burst + 1;
-    EXPECT_TRUE(std::regex_match(collected.lines.back(),
-                                 std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, " +
-                                            std::string(c.text) + " \\(" + std::to_string(held) +
-                                            " rapports semblables supprimés\\)\n")))
+    EXPECT_TRUE(
+        std::regex_match(collected.lines.back(),
+                         std::regex("Erreur dans le fichier test_report\\.cpp ligne [0-9]+, " + std::string(c.text) +
+                                    " \\(" + std::to_string(held) + " rapports semblables supprimés\\)\n")))
         << collected.lines.back();
 
     // A steady flood of 100 lines a second for 60 s: one line a second.
@@ -301,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, LimitedReport,
     ::testing::Values(LimitedCase{"message", limited_message, "Message semblable"},
                       LimitedCase{"perror", limited_perror, "Impossible de lire : Connection reset by peer"},
-                      LimitedCase{"socket", limited_socket, "Impossible de recevoir : Erreur lors de la reception des données"}),
+                      LimitedCase{"socket", limited_socket,
+                                  "Impossible de recevoir : Erreur lors de la reception des données"}),
     [](const ::testing::TestParamInfo<LimitedCase>& info) { return info.param.label; });
 
 TEST(LimitedReport, EachStatementIsAKindOfItsOwnAndOneHeldBackIsSingular)
@@ -339,7 +342,8 @@ TEST(LimitedReport, EightThreadsAtOnceWriteTheBurstAndCountTheRest)
     EXPECT_EQ(collected.lines.size(), static_cast<size_t>(kv::detail::ReportLimit::burst));
     fake_now = second_ns;
     limited_message();
-    const std::string expected = " (" + std::to_string(8000 - kv::detail::ReportLimit::burst) + " rapports semblables supprimés)\n";
+    const std::string expected =
+        " (" + std::to_string(8000 - kv::detail::ReportLimit::burst) + " rapports semblables supprimés)\n";
     EXPECT_TRUE(collected.lines.back().ends_with(expected)) << collected.lines.back();
 }
 

@@ -128,7 +128,7 @@ struct RequestCase {
     std::string report;  // message of the failure report, empty when none
     std::string table;   // handler expected to run, empty when none
     std::string name;
-    int params_count;    // -1: no parser
+    int params_count;  // -1: no parser
     std::string x;
 };
 
@@ -163,8 +163,8 @@ TEST_P(RequestTest, DispatchesOrAnswersTheErrorReply)
     if (c.report.empty()) {
         EXPECT_EQ(reports, "");
     } else {
-        EXPECT_TRUE(std::regex_search(reports, std::regex("^Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " +
-                                                          c.report + "\n")))
+        EXPECT_TRUE(std::regex_search(
+            reports, std::regex("^Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, " + c.report + "\n")))
             << reports;
     }
 }
@@ -175,21 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"GetName", "GET status", handled("status"), "", "get", "status", -1, ""},
         RequestCase{"GetWithBodyIgnored", "GET status\n{}", handled("status"), "", "get", "status", -1, ""},
         RequestCase{"GetOtherLetters", "Gxx status", handled("status"), "", "get", "status", -1, ""},
-        RequestCase{"GetCarriageReturnBelongsToName", "GET status\r\n", handled("status\\r"), "", "get", "status\\r", -1, ""},
+        RequestCase{"GetCarriageReturnBelongsToName", "GET status\r\n", handled("status\\r"), "", "get", "status\\r",
+                    -1, ""},
         RequestCase{"PostWithObject", "POST move\n{\"x\": 3}", handled("move"), "", "post", "move", 1, "3"},
         RequestCase{"PostEmptyBody", "POST move\n", handled("move"), "", "post", "move", 0, ""},
         RequestCase{"PutIsPostFromByteFive", "PUT status\n{}", handled("tatus"), "", "post", "tatus", 0, ""},
-        RequestCase{"TwoPostsInOneRead", "POST move\n{\"x\": 1}POST move\n{\"x\": 2}", handled("move"), "", "post", "move", 1, "1"},
+        RequestCase{"TwoPostsInOneRead", "POST move\n{\"x\": 1}POST move\n{\"x\": 2}", handled("move"), "", "post",
+                    "move", 1, "1"},
         RequestCase{"LowerCaseMethod", "get status", error_reply, "Methode incorrect", "", "", 0, ""},
         RequestCase{"NoName", "GET \n", error_reply, "Aucune ressource demandée", "", "", 0, ""},
         RequestCase{"PostNoName", "POST \n{}", error_reply, "Aucune ressource demandée", "", "", 0, ""},
         RequestCase{"SingleP", "P", error_reply, "Aucune ressource demandée", "", "", 0, ""},
-        RequestCase{"TextEndsBeforeName", std::string("GE\0 status", 10), error_reply, "Aucune ressource demandée", "", "", 0, ""},
+        RequestCase{"TextEndsBeforeName", std::string("GE\0 status", 10), error_reply, "Aucune ressource demandée", "",
+                    "", 0, ""},
         RequestCase{"PostWithoutBody", "POST move", error_reply, "Absence de parametre en POST", "", "", 0, ""},
         RequestCase{"BadJson", "POST move\n{: 3}", error_reply, "Impossible de parser le JSON", "", "", 0, ""},
         RequestCase{"NoHandler", "GET nothing", error_reply, "Impossible d'executer le callback", "", "", 0, ""},
         RequestCase{"GetOfPostOnlyName", "GET move", error_reply, "Impossible d'executer le callback", "", "", 0, ""},
-        RequestCase{"HandlerReturnsMinusOne", "POST minus\n{}", error_reply, "Impossible d'executer le callback", "post", "minus", 0, ""}),
+        RequestCase{"HandlerReturnsMinusOne", "POST minus\n{}", error_reply, "Impossible d'executer le callback",
+                    "post", "minus", 0, ""}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.label; });
 
 TEST_F(ServerTest, HandlerReturningZeroSucceedsAndSendsNothing)
@@ -271,8 +275,9 @@ TEST_F(ServerTest, SendClientToUnknownIdReports)
     kv::ini_encoder(&e);
     kvtest::FdCapture errors(2);
     EXPECT_EQ(kv::send_client(1 << 30, &e), 0);
-    EXPECT_TRUE(std::regex_match(errors.finish(),
-                                 std::regex("Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, Le client n'existe pas\n")));
+    EXPECT_TRUE(std::regex_match(
+        errors.finish(),
+        std::regex("Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, Le client n'existe pas\n")));
 }
 
 TEST_F(ServerTest, SendClientFromTheApplicationThreadAndErrUnknown)
@@ -286,9 +291,8 @@ TEST_F(ServerTest, SendClientFromTheApplicationThreadAndErrUnknown)
     EXPECT_EQ(kv::send_client(client.id, &e), 1);  // the encoder stays usable
     kv::clean_json_encoder(&e);
     kv::send_err_client(client.id, kv::ERR_UNKNOWN);
-    const std::string expected =
-        "{\"code\": 200, \"etat\": \"ok\"}\n{\"code\": 200, \"etat\": \"ok\"}\n"
-        "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n";
+    const std::string expected = "{\"code\": 200, \"etat\": \"ok\"}\n{\"code\": 200, \"etat\": \"ok\"}\n"
+                                 "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n";
     EXPECT_EQ(kvtest::read_exactly(client.request.get(), expected.size()), expected);
 }
 
@@ -463,7 +467,9 @@ TEST_F(ServerTest, LaunchOnAHeldPortFailsAtBind)
     EXPECT_EQ(kv::launch_tcp_server(port), 0);
     EXPECT_TRUE(std::regex_match(
         errors.finish(),
-        std::regex("Erreur dans le fichier server_tcp\\.cpp ligne [0-9]+, Impossible de bind la socket : Address already in use\n"
-                   "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, Impossible de bind les serveurs TCP : "
-                   "Erreur lors du bind de la socket\n")));
+        std::regex(
+            "Erreur dans le fichier server_tcp\\.cpp ligne [0-9]+, Impossible de bind la socket : Address already in "
+            "use\n"
+            "Erreur dans le fichier kestrelvaunty_server\\.cpp ligne [0-9]+, Impossible de bind les serveurs TCP : "
+            "Erreur lors du bind de la socket\n")));
 }

@@ -88,12 +88,8 @@ TEST(Reverse, ReversesLeadingBytesOnly)
         const char* expected;
     };
     const Case cases[] = {
-        {"", 0, ""},
-        {"a", 1, "a"},
-        {"1234", 4, "4321"},
-        {"12345", 5, "54321"},
-        {"abcdef", 3, "cbadef"},
-        {"abcdef", 0, "abcdef"},
+        {"", 0, ""},           {"a", 1, "a"},           {"1234", 4, "4321"},
+        {"12345", 5, "54321"}, {"abcdef", 3, "cbadef"}, {"abcdef", 0, "abcdef"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.input << " length " << c.length);
@@ -261,15 +257,15 @@ TEST(IsPlainText, AcceptsValidUtf8WithoutControlsQuotesOrBackslashes)
         {"empty", "", 1},
         {"ascii", "alice_42 -.", 1},
         {"printable ascii edges", " ~!#$%&'()*+,/:;<=>?@[]^`{|}", 1},
-        {"two-byte letter", "ana\xc3\xafs", 1},                 // anaïs
-        {"three-byte", "\xe2\x82\xac", 1},                       // €
-        {"four-byte", "\xf0\x9f\x8e\xae", 1},                    // 🎮
-        {"highest character", "\xf4\x8f\xbf\xbd", 1},           // U+10FFFD
+        {"two-byte letter", "ana\xc3\xafs", 1},        // anaïs
+        {"three-byte", "\xe2\x82\xac", 1},             // €
+        {"four-byte", "\xf0\x9f\x8e\xae", 1},          // 🎮
+        {"highest character", "\xf4\x8f\xbf\xbd", 1},  // U+10FFFD
         {"zero-width joiner in an emoji", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", 1},
         {"last before the non-characters", "\xef\xb7\x8f", 1},  // U+FDCF
         {"first after the non-characters", "\xef\xb7\xb0", 1},  // U+FDF0
         {"replacement character", "\xef\xbf\xbd", 1},           // U+FFFD
-        {"after the C1 controls", "\xc2\xa0", 1},                // U+00A0
+        {"after the C1 controls", "\xc2\xa0", 1},               // U+00A0
         {"line feed", "a\nb", 0},
         {"carriage return", "a\rb", 0},
         {"tab", "a\tb", 0},
@@ -277,7 +273,7 @@ TEST(IsPlainText, AcceptsValidUtf8WithoutControlsQuotesOrBackslashes)
         {"delete", "a\x7f", 0},
         {"double quote", "mal\"lory", 0},
         {"backslash", "a\\nb", 0},
-        {"C1 control", "a\xc2\x85", 0},                          // U+0085, next line
+        {"C1 control", "a\xc2\x85", 0},  // U+0085, next line
         {"lone continuation byte", "a\x80", 0},
         {"lead byte at the end", "a\xc3", 0},
         {"cut three-byte sequence", "\xe2\x82", 0},
@@ -286,21 +282,36 @@ TEST(IsPlainText, AcceptsValidUtf8WithoutControlsQuotesOrBackslashes)
         {"overlong NUL", "\xc0\x80", 0},
         {"overlong three-byte", "\xe0\x80\xaf", 0},
         {"overlong four-byte", "\xf0\x80\x80\xaf", 0},
-        {"surrogate", "\xed\xa0\x80", 0},                        // U+D800
+        {"surrogate", "\xed\xa0\x80", 0},  // U+D800
         {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
         {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
         {"byte 0xff", "\xff", 0},
         // What reorders or breaks the text shown around it.
-        {"left-to-right mark", "a\xe2\x80\x8e", 0},               // U+200E
-        {"right-to-left mark", "a\xe2\x80\x8f", 0},               // U+200F
-        {"left-to-right embedding", "\xe2\x80\xaa" "a", 0},       // U+202A
-        {"right-to-left override", "\xe2\x80\xae" "evil", 0},     // U+202E
-        {"line separator", "a\xe2\x80\xa8" "b", 0},               // U+2028
-        {"paragraph separator", "a\xe2\x80\xa9" "b", 0},          // U+2029
-        {"left-to-right isolate", "\xe2\x81\xa6" "a", 0},         // U+2066
-        {"pop directional isolate", "a\xe2\x81\xa9", 0},          // U+2069
-        {"arabic letter mark", "\xd8\x9c", 0},                    // U+061C
-        {"lone byte order mark", "\xef\xbb\xbf", 0},              // U+FEFF
+        {"left-to-right mark", "a\xe2\x80\x8e", 0},  // U+200E
+        {"right-to-left mark", "a\xe2\x80\x8f", 0},  // U+200F
+        {"left-to-right embedding",
+         "\xe2\x80\xaa"
+         "a",
+         0},  // U+202A
+        {"right-to-left override",
+         "\xe2\x80\xae"
+         "evil",
+         0},  // U+202E
+        {"line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         0},  // U+2028
+        {"paragraph separator",
+         "a\xe2\x80\xa9"
+         "b",
+         0},  // U+2029
+        {"left-to-right isolate",
+         "\xe2\x81\xa6"
+         "a",
+         0},                                              // U+2066
+        {"pop directional isolate", "a\xe2\x81\xa9", 0},  // U+2069
+        {"arabic letter mark", "\xd8\x9c", 0},            // U+061C
+        {"lone byte order mark", "\xef\xbb\xbf", 0},      // U+FEFF
         // Non-characters.
         {"U+FFFE", "\xef\xbf\xbe", 0},
         {"U+FFFF", "\xef\xbf\xbf", 0},
@@ -331,21 +342,48 @@ TEST(AppendPrintable, KeepsWhatShowsAndTurnsTheRestIntoQuestionMarks)
         {"escape sequence", "\x1b[2J", "?[2J"},
         {"NUL inside", std::string("a\0b", 3), "a?b"},
         {"delete", "a\x7f", "a?"},
-        {"C1 CSI as UTF-8", "a\xc2\x9b" "2J", "a?2J"},         // U+009B
-        {"C1 next line as UTF-8", "\xc2\x85", "?"},           // U+0085
-        {"C1 CSI as a raw byte", "a\x9b" "2J", "a?2J"},
-        {"zero-width space", "a\xe2\x80\x8b" "b", "a?b"},        // U+200B
-        {"zero-width joiner", "a\xe2\x80\x8d" "b", "a?b"},       // U+200D
-        {"right-to-left mark", "\xe2\x80\x8f", "?"},             // U+200F
-        {"right-to-left override", "\xe2\x80\xae" "gpj.exe", "?gpj.exe"},
-        {"line separator", "a\xe2\x80\xa8" "b", "a?b"},          // U+2028
-        {"paragraph separator", "a\xe2\x80\xa9" "b", "a?b"},     // U+2029
-        {"word joiner", "\xe2\x81\xa0", "?"},                    // U+2060
-        {"first strong isolate", "\xe2\x81\xa8", "?"},           // U+2068
-        {"byte order mark", "\xef\xbb\xbf" "x", "?x"},           // U+FEFF
-        {"soft hyphen", "a\xc2\xad" "b", "a?b"},                  // U+00AD
-        {"tag character", "\xf3\xa0\x80\x81", "?"},             // U+E0001
-        {"non-character", "\xef\xbf\xbf", "?"},                  // U+FFFF
+        {"C1 CSI as UTF-8",
+         "a\xc2\x9b"
+         "2J",
+         "a?2J"},                                    // U+009B
+        {"C1 next line as UTF-8", "\xc2\x85", "?"},  // U+0085
+        {"C1 CSI as a raw byte",
+         "a\x9b"
+         "2J",
+         "a?2J"},
+        {"zero-width space",
+         "a\xe2\x80\x8b"
+         "b",
+         "a?b"},  // U+200B
+        {"zero-width joiner",
+         "a\xe2\x80\x8d"
+         "b",
+         "a?b"},                                      // U+200D
+        {"right-to-left mark", "\xe2\x80\x8f", "?"},  // U+200F
+        {"right-to-left override",
+         "\xe2\x80\xae"
+         "gpj.exe",
+         "?gpj.exe"},
+        {"line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         "a?b"},  // U+2028
+        {"paragraph separator",
+         "a\xe2\x80\xa9"
+         "b",
+         "a?b"},                                        // U+2029
+        {"word joiner", "\xe2\x81\xa0", "?"},           // U+2060
+        {"first strong isolate", "\xe2\x81\xa8", "?"},  // U+2068
+        {"byte order mark",
+         "\xef\xbb\xbf"
+         "x",
+         "?x"},  // U+FEFF
+        {"soft hyphen",
+         "a\xc2\xad"
+         "b",
+         "a?b"},                                     // U+00AD
+        {"tag character", "\xf3\xa0\x80\x81", "?"},  // U+E0001
+        {"non-character", "\xef\xbf\xbf", "?"},      // U+FFFF
         {"invalid bytes one each", "\xff\xfe", "??"},
         {"cut sequence at the end", "ab\xe2\x82", "ab??"},
         {"overlong slash", "\xc0\xaf", "??"},

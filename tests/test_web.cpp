@@ -136,9 +136,8 @@ protected:
         kv::ini_server();
         kv::add_handler("GET", "hello", [](int id, kv::JsonParser*) { return reply_string(id, "hello", "world"); });
         kv::add_handler("GET", "id", kvtest::id_handler);
-        kv::add_handler("POST", "count", [](int id, kv::JsonParser* p) {
-            return reply_integer(id, "count", p->count);
-        });
+        kv::add_handler("POST", "count",
+                        [](int id, kv::JsonParser* p) { return reply_integer(id, "count", p->count); });
         // Tells everybody, then answers: the order a game uses.
         kv::add_handler("GET", "shout", [](int id, kv::JsonParser*) {
             kv::JsonEncoder e;
@@ -149,8 +148,7 @@ protected:
             return reply_integer(id, "sent", 1);
         });
         // Bytes that are not UTF-8 in a response.
-        kv::add_handler("GET", "latin1",
-                        [](int id, kv::JsonParser*) { return reply_string(id, "name", "Ren\xe9"); });
+        kv::add_handler("GET", "latin1", [](int id, kv::JsonParser*) { return reply_string(id, "name", "Ren\xe9"); });
         kv::add_handler("POST", "size", [](int id, kv::JsonParser* p) {
             char* text = kv::get_value(p, "text");
             const int n = text != nullptr ? static_cast<int>(std::strlen(text)) : -1;
@@ -644,8 +642,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Origine WebSocket « http://127.0.0.1:1 » refusée"},
         HandshakeCase{"null_origin", "Origin: null\r\n", kvtest::ws_sample_key, "13", 403,
                       "Origine WebSocket « null » refusée"},
-        HandshakeCase{"other_subprotocols", "Sec-WebSocket-Protocol: chat, superchat\r\n", kvtest::ws_sample_key,
-                      "13", 400, "Sous-protocoles WebSocket « chat, superchat » sans kestrelvaunty.v1"}),
+        HandshakeCase{"other_subprotocols", "Sec-WebSocket-Protocol: chat, superchat\r\n", kvtest::ws_sample_key, "13",
+                      400, "Sous-protocoles WebSocket « chat, superchat » sans kestrelvaunty.v1"}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.label); });
 
 TEST_F(WebTest, TheDefaultOriginIsThePagesOwnAndTheSettingReplacesIt)
@@ -692,12 +690,14 @@ TEST_F(WebTest, AHandshakeNeverCompletedIsClosedInBoundedTime)
     // so the report may follow the close by a moment.
     EXPECT_TRUE(kvtest::eventually(
         [&errors] {
-            return has_report(errors.peek(), "web_server\\.cpp", "Requête HTTP ou poignée de main WebSocket incomplète");
+            return has_report(errors.peek(), "web_server\\.cpp",
+                              "Requête HTTP ou poignée de main WebSocket incomplète");
         },
         5s));
     const std::string reports = errors.finish();
     const std::regex web_report("Erreur dans le fichier web_server\\.cpp");
-    EXPECT_EQ(std::distance(std::sregex_iterator(reports.begin(), reports.end(), web_report), std::sregex_iterator()), 1)
+    EXPECT_EQ(std::distance(std::sregex_iterator(reports.begin(), reports.end(), web_report), std::sregex_iterator()),
+              1)
         << reports;
     expect_everybody_served();
 }
@@ -775,7 +775,8 @@ TEST_F(WebTest, BrowserPlayersCountAgainstTheClientCapsWithTcpPlayers)
     next.send_text("GET hello");
     EXPECT_EQ(next.message(), "{\"hello\": \"world\"}\n");
     const std::string reports = errors.finish();
-    EXPECT_TRUE(has_report(reports, "kestrelvaunty_server\\.cpp", "Trop de clients depuis une même adresse, connexion fermée"))
+    EXPECT_TRUE(
+        has_report(reports, "kestrelvaunty_server\\.cpp", "Trop de clients depuis une même adresse, connexion fermée"))
         << reports;
 }
 
@@ -951,8 +952,9 @@ TEST_F(WebTest, AClientThatStopsReadingIsCutOffPastItsQueueLimit)
     EXPECT_TRUE(has_report(reports, "web_session\\.cpp", "File d'envoi du client WebSocket pleine"));
     // The cut is the send slot's one report (the server core adds its own);
     // no second line of the slot's follows it.
-    EXPECT_FALSE(std::regex_search(reports, std::regex("pleine, client déconnecté\nErreur dans le fichier web_session\\.cpp "
-                                                       "ligne [0-9]+, Impossible d'envoyer")))
+    EXPECT_FALSE(
+        std::regex_search(reports, std::regex("pleine, client déconnecté\nErreur dans le fichier web_session\\.cpp "
+                                              "ligne [0-9]+, Impossible d'envoyer")))
         << reports;
     out.finish();
     other.send_text("GET hello");
@@ -987,8 +989,8 @@ TEST_F(WebTest, AQueuedMessageCountsTheMemoryItsQueueHolds)
         ASSERT_TRUE(held);
         // The kernel's buffers take a few megabytes before the queue grows.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (int sent = 0; kv::outbound_held_total() == 0 && sent < 100000 && std::chrono::steady_clock::now() < deadline;
-             sent++) {
+        for (int sent = 0;
+             kv::outbound_held_total() == 0 && sent < 100000 && std::chrono::steady_clock::now() < deadline; sent++) {
             ASSERT_EQ(kv::notify_client(held.get(), "POST", "fill", &filler), 1);
         }
         ASSERT_GT(kv::outbound_held_total(), 0u);
@@ -1260,10 +1262,9 @@ void warm_up(const kvtest::ChildServer::Ports& ports)
             player.send_text("GET hello");
             player.message();
         }
-        for (const std::string& request :
-             {std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-              std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-              kvtest::ws_request(ports.web, protocol_line, kvtest::ws_sample_key, "12")}) {
+        for (const std::string& request : {std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                           std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                           kvtest::ws_request(ports.web, protocol_line, kvtest::ws_sample_key, "12")}) {
             WsClient c = WsClient::start(ports.web, request);
             c.response();
             c.closed_by_server();
@@ -1423,8 +1424,8 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
         {"browser players up to the cap",
          [](const kvtest::ChildServer::Ports& p, Held& held) {
              for (int i = 0; i < 80; i++) {
-                 WsClient c = WsClient::over(kvtest::connect_from(peer(i), p.web),
-                                             kvtest::ws_request(p.web, protocol_line));
+                 WsClient c =
+                     WsClient::over(kvtest::connect_from(peer(i), p.web), kvtest::ws_request(p.web, protocol_line));
                  const int status = parse_head(c.response(5000ms)).status;
                  if (status == 503) {
                      break;
@@ -1495,7 +1496,8 @@ TEST(WebDescriptorShortage, EveryKindOfNewcomerToAFullTableWaitsAndIsServedOnceT
     const std::string reports = child.reports();
     EXPECT_EQ(reports.find("terminate"), std::string::npos) << reports;
     // A report per kind and burst: the four shortages came close together.
-    for (const std::string failure : {"Impossible d'etablir la connexion TCP : ", "Impossible d'accepter une connexion web : "}) {
+    for (const std::string failure :
+         {"Impossible d'etablir la connexion TCP : ", "Impossible d'accepter une connexion web : "}) {
         const int n = kvtest::occurrences(reports, failure);
         EXPECT_GE(n, 1) << failure << "\n" << reports;
         EXPECT_LE(n, 4) << failure << "\n" << reports;

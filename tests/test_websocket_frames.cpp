@@ -262,9 +262,9 @@ TEST(WebsocketFrames, ServerFramesUseTheFewestLengthBytes)
         size_t length;
         std::string header;  // of a text frame
     };
-    for (const Case& c : {Case{0, bytes({0x81, 0})}, Case{125, bytes({0x81, 125})},
-                          Case{126, bytes({0x81, 126, 0, 126})}, Case{65535, bytes({0x81, 126, 0xff, 0xff})},
-                          Case{65536, bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0})}}) {
+    for (const Case& c :
+         {Case{0, bytes({0x81, 0})}, Case{125, bytes({0x81, 125})}, Case{126, bytes({0x81, 126, 0, 126})},
+          Case{65535, bytes({0x81, 126, 0xff, 0xff})}, Case{65536, bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0})}}) {
         SCOPED_TRACE(c.length);
         const std::string payload(c.length, 'p');
         EXPECT_EQ(kv::web::server_frame(payload, true), c.header + payload);
@@ -288,8 +288,8 @@ TEST(WebsocketFrames, Utf8IsCheckedStrictly)
 {
     const std::string ascii16 = "0123456789abcdef";
     for (const std::string& valid : {std::string(), ascii16, std::string("caf\xc3\xa9"), std::string("\xe2\x82\xac"),
-                                    std::string("\xf0\x9f\x98\x80"), std::string("\xf4\x8f\xbf\xbf"),
-                                    std::string("\xed\x9f\xbf"), ascii16 + "\xc3\xa9" + ascii16}) {
+                                     std::string("\xf0\x9f\x98\x80"), std::string("\xf4\x8f\xbf\xbf"),
+                                     std::string("\xed\x9f\xbf"), ascii16 + "\xc3\xa9" + ascii16}) {
         EXPECT_TRUE(kv::web::is_utf8(valid)) << valid;
     }
     for (const std::string& invalid :
@@ -325,8 +325,8 @@ TEST(FrameReader, PutsFragmentsTogetherAndAnswersPingsBetweenThem)
 {
     Pair p;
     ASSERT_TRUE(p.send(ws_frame(1, "GET ", false) + ws_frame(9, "p") + ws_frame(0, "", false) +
-                       ws_frame(0, "hel", false) + ws_frame(10, "ignored") + ws_frame(9, "") +
-                       ws_frame(0, "lo", true) + ws_frame(9, std::string(125, 'q'))));
+                       ws_frame(0, "hel", false) + ws_frame(10, "ignored") + ws_frame(9, "") + ws_frame(0, "lo", true) +
+                       ws_frame(9, std::string(125, 'q'))));
     const FrameReader::Result r = p.read();
     ASSERT_EQ(r.kind, Kind::message);
     EXPECT_EQ(p.message(r), "GET hello");
@@ -376,8 +376,8 @@ TEST(FrameReader, AMessageThatArrivesByteByByteIsReadWhole)
     Pair p;
     // Multi-byte characters split across fragments and across reads, a
     // 16-bit length, and a ping in the middle.
-    const std::string text = "POST say\n{\"text\": \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 " +
-                             std::string(200, 'z') + "\"}";
+    const std::string text =
+        "POST say\n{\"text\": \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 " + std::string(200, 'z') + "\"}";
     const std::string frames = ws_frame(1, text.substr(0, 20), false) + ws_frame(9, "ping") +
                                ws_frame(0, text.substr(20, 2), false) + ws_frame(0, text.substr(22));
     std::atomic<bool> stalled{false};
@@ -443,8 +443,8 @@ TEST(FrameReader, TimesOutUnderAReceiveTimeoutAndGoesOnWhereItStopped)
 
 TEST(FrameReader, TheEndOfTheStreamIsThePeerClosingEvenInTheMiddleOfAFrame)
 {
-    for (const std::string& before : {std::string(), ws_frame(1, "GET hello").substr(0, 5),
-                                      ws_frame(1, "GET ", false)}) {
+    for (const std::string& before :
+         {std::string(), ws_frame(1, "GET hello").substr(0, 5), ws_frame(1, "GET ", false)}) {
         SCOPED_TRACE(before.size());
         Pair p;
         ASSERT_TRUE(p.send(before));
@@ -487,7 +487,8 @@ TEST(FrameReader, AValidCloseCodeIsEchoedAloneAndEndsTheReading)
         std::string payload;
         int echoed;
     };
-    std::vector<Case> cases = {{"", 1000}, {close_payload(1000, "bye"), 1000}, {close_payload(4999, "caf\xc3\xa9"), 4999}};
+    std::vector<Case> cases = {
+        {"", 1000}, {close_payload(1000, "bye"), 1000}, {close_payload(4999, "caf\xc3\xa9"), 4999}};
     for (const int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4000, 4999}) {
         cases.push_back({close_payload(code), code});
     }
@@ -571,8 +572,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"overlong_utf8", ws_frame(1, "GET \xc0\xaf"), 1007, utf8_report},
         Refusal{"surrogate", ws_frame(1, "\xed\xa0\x80"), 1007, utf8_report},
         Refusal{"utf8_cut_short_at_the_end", ws_frame(1, "GET caf\xc3"), 1007, utf8_report},
-        Refusal{"utf8_cut_short_at_the_end_of_fragments", ws_frame(1, "GET ", false) + ws_frame(0, "caf\xe2\x82"),
-                1007, utf8_report},
+        Refusal{"utf8_cut_short_at_the_end_of_fragments", ws_frame(1, "GET ", false) + ws_frame(0, "caf\xe2\x82"), 1007,
+                utf8_report},
         Refusal{"bad_utf8_across_fragments", ws_frame(1, "GET caf\xc3", false) + ws_frame(0, "\x28"), 1007,
                 utf8_report},
         // Seen in the first fragment, before the rest comes.

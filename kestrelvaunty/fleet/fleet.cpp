@@ -213,13 +213,15 @@ Call counter_call(const std::string& name, int64_t diff)
 
 Call list_call(const std::string& name, const char* verb, const std::string& value)
 {
-    return Call{"POST", "/v1beta1/lists/" + name + verb, "{\"value\": " + fleet_detail::json_quoted(value) + "}", "", 0};
+    return Call{"POST", "/v1beta1/lists/" + name + verb, "{\"value\": " + fleet_detail::json_quoted(value) + "}", "",
+                0};
 }
 
 Call metadata_call(const char* kind, const std::string& key, const std::string& value)
 {
     return Call{"PUT", std::string("/metadata/") + kind,
-                "{\"key\": " + fleet_detail::json_quoted(key) + ", \"value\": " + fleet_detail::json_quoted(value) + "}",
+                "{\"key\": " + fleet_detail::json_quoted(key) + ", \"value\": " + fleet_detail::json_quoted(value) +
+                    "}",
                 "", 0};
 }
 
@@ -385,9 +387,9 @@ std::optional<int> sdk_port_from_environment()
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) {
-        KV_REPORT_MESSAGE(("Variable AGONES_SDK_HTTP_PORT invalide : « " + std::string(text) +
-                           " », le jeu reste hors de la flotte")
-                              .c_str());
+        KV_REPORT_MESSAGE(
+            ("Variable AGONES_SDK_HTTP_PORT invalide : « " + std::string(text) + " », le jeu reste hors de la flotte")
+                .c_str());
         return std::nullopt;
     }
     return static_cast<int>(value);

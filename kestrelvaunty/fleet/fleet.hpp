@@ -106,13 +106,13 @@ int fleet_wait();
 
 // The other calls of the SDK, queued in order like fleet_shutdown (1 when
 // queued, 0 when inactive or for an argument that the call cannot carry).
-int fleet_allocate();                                                // POST /allocate
-int fleet_reserve(int seconds);                                      // POST /reserve
+int fleet_allocate();                                                        // POST /allocate
+int fleet_reserve(int seconds);                                              // POST /reserve
 int fleet_set_label(const std::string& key, const std::string& value);       // PUT /metadata/label
 int fleet_set_annotation(const std::string& key, const std::string& value);  // PUT /metadata/annotation
-int fleet_counter_add(const std::string& name, int64_t diff);        // PATCH /v1beta1/counters/{name}
-int fleet_list_add(const std::string& name, const std::string& value);     // .../lists/{name}:addValue
-int fleet_list_remove(const std::string& name, const std::string& value);  // .../lists/{name}:removeValue
+int fleet_counter_add(const std::string& name, int64_t diff);                // PATCH /v1beta1/counters/{name}
+int fleet_list_add(const std::string& name, const std::string& value);       // .../lists/{name}:addValue
+int fleet_list_remove(const std::string& name, const std::string& value);    // .../lists/{name}:removeValue
 
 // Reads, on the calling thread (tried again for at most retry_ms): the
 // GameServer's JSON as the SDK server gives it (GET /gameserver: its status

@@ -11,8 +11,8 @@
 namespace kestrelvaunty::fleet_detail {
 
 struct HttpAnswer {
-    int status = 0;     // 0: no answer (see failure)
-    std::string body;   // the body, chunked transfer undone
+    int status = 0;       // 0: no answer (see failure)
+    std::string body;     // the body, chunked transfer undone
     std::string failure;  // why there is no answer, in French, for reports
 };
 

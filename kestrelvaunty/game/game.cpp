@@ -165,8 +165,8 @@ void GameState::join(int id)
     state->client = client_acquire(id);
     if (state->client != nullptr) {
         state->address = peer_text(state->client);
-        state->transport = std::strcmp(client_transport(state->client), "websocket") == 0 ? Transport::websocket
-                                                                                          : Transport::tcp;
+        state->transport =
+            std::strcmp(client_transport(state->client), "websocket") == 0 ? Transport::websocket : Transport::tcp;
     }
     if (make_data) {
         try {
@@ -258,8 +258,8 @@ void GameState::tick_loop(const Tick& tick)
         if (passed > k) {
             // The next deadline has gone by: it and any other overrun are
             // skipped, so that ticks never pile up behind a slow one.
-            const std::string message = "Tick " + std::to_string(k) + " trop long : " + std::to_string(passed - k) +
-                                        " échéance(s) sautée(s)";
+            const std::string message =
+                "Tick " + std::to_string(k) + " trop long : " + std::to_string(passed - k) + " échéance(s) sautée(s)";
             KV_REPORT_MESSAGE(message.c_str());
             k = passed + 1;
         } else {
@@ -758,7 +758,8 @@ RunResult Game::run(const Options& options)
     }
     if (!valid_port(options.discovery_port, -1, 65535)) {
         return failed(Failure::options, 2, options.discovery_port, 0,
-                      "port de découverte invalide : " + std::to_string(options.discovery_port) + " (de 0 à 65535, ou -1)");
+                      "port de découverte invalide : " + std::to_string(options.discovery_port) +
+                          " (de 0 à 65535, ou -1)");
     }
     if (!valid_port(options.web_port, -1, 65535)) {
         return failed(Failure::options, 2, options.web_port, 0,
@@ -789,17 +790,18 @@ RunResult Game::run(const Options& options)
         errno = 0;
         if (launch_udp_server(options.discovery_port) == 0) {
             return give_up(failed(Failure::discovery, 3, options.discovery_port, errno,
-                                  "impossible d'ouvrir le port de découverte " + std::to_string(options.discovery_port) +
-                                      " (UDP)"));
+                                  "impossible d'ouvrir le port de découverte " +
+                                      std::to_string(options.discovery_port) + " (UDP)"));
         }
         s.bound_discovery = bound_udp_port();
     }
     errno = 0;
     if (launch_tcp_server(options.port) == 0) {
-        const std::string ports = options.port == 0 ? std::string("0 (une paire libre)")
-                                                    : std::to_string(options.port) + " et " +
-                                                          std::to_string(options.port + 1);
-        return give_up(failed(Failure::game_ports, 3, options.port, errno, "impossible d'ouvrir les ports de jeu " + ports));
+        const std::string ports = options.port == 0
+                                      ? std::string("0 (une paire libre)")
+                                      : std::to_string(options.port) + " et " + std::to_string(options.port + 1);
+        return give_up(
+            failed(Failure::game_ports, 3, options.port, errno, "impossible d'ouvrir les ports de jeu " + ports));
     }
     s.bound_port = bound_tcp_port();
 #ifdef KESTRELVAUNTY_WEB

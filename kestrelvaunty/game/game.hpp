@@ -185,12 +185,12 @@ struct Options {
 struct RunResult {
     enum class Failure { none, options, discovery, game_ports, web, web_root };
 
-    int status = 0;                     // the exit status: 0 stopped, 2 options not usable, 3 a port not opened
+    int status = 0;  // the exit status: 0 stopped, 2 options not usable, 3 a port not opened
     Failure failure = Failure::none;
-    int port = 0;                       // the port that could not be opened
-    int error_number = 0;               // errno of that failure, 0 when none was given
-    int signal = 0;                     // SIGINT or SIGTERM that stopped it, 0 for stop()
-    std::string message;                // what went wrong (in French, as the library's reports), empty after a stop
+    int port = 0;          // the port that could not be opened
+    int error_number = 0;  // errno of that failure, 0 when none was given
+    int signal = 0;        // SIGINT or SIGTERM that stopped it, 0 for stop()
+    std::string message;   // what went wrong (in French, as the library's reports), empty after a stop
 
     explicit operator bool() const { return status == 0; }
 };

@@ -21,7 +21,10 @@ std::string quoted(std::string_view text)
 {
     std::string shown = "« ";
     for (const char c : text) {
-        shown += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : c == '\0' ? std::string("\\0") : std::string(1, c);
+        shown += c == '\n'   ? std::string("\\n")
+                 : c == '\r' ? std::string("\\r")
+                 : c == '\0' ? std::string("\\0")
+                             : std::string(1, c);
     }
     return shown + " »";
 }
@@ -205,7 +208,8 @@ std::optional<int> Value::integer() const
     if (kind_ == Kind::integer) {
         return integer_;
     }
-    if (kind_ == Kind::number && std::trunc(number_) == number_ && number_ >= -2147483648.0 && number_ <= 2147483647.0) {
+    if (kind_ == Kind::number && std::trunc(number_) == number_ && number_ >= -2147483648.0 &&
+        number_ <= 2147483647.0) {
         return static_cast<int>(number_);
     }
     return std::nullopt;

@@ -65,7 +65,7 @@ bool has_failed(const JsonEncoder* encoder)
 // scratch copy is needed.
 struct Member {
     EncoderNode* node;
-    char* value;   // where the value text goes
+    char* value;  // where the value text goes
     size_t length;
 };
 

@@ -300,7 +300,8 @@ double number_at(const JsonParser* parser, int index)
             }
         }
         // Exponents, hexadecimal and longer digit runs are left to strtod.
-        const bool done = q == end || (*q != 'e' && *q != 'E' && *q != 'x' && *q != 'X' && *q != '.' && !(*q >= '0' && *q <= '9'));
+        const bool done =
+            q == end || (*q != 'e' && *q != 'E' && *q != 'x' && *q != 'X' && *q != '.' && !(*q >= '0' && *q <= '9'));
         if (digits > 0 && digits <= 15 && done) {
             const double value = static_cast<double>(mantissa) / powers[fraction];
             return negative ? -value : value;
@@ -537,8 +538,16 @@ int parse_val(JsonParser* parser, int index, char* first)
         return static_cast<int>(close - first);
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
         // A number reaching the end of the text has no terminator and may
         // have been cut short, so it is refused.
         char* end = first + 1;

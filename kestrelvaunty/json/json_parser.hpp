@@ -54,11 +54,11 @@ char* get_index(const JsonParser* parser, int index);
 int get_pos(const JsonParser* parser, const char* name);
 int search_index(const JsonParser* parser, const char* name);  // get_pos
 int get_type(const JsonParser* parser, const char* name);
-char* get_value(const JsonParser* parser, const char* name);   // caller frees
+char* get_value(const JsonParser* parser, const char* name);  // caller frees
 double get_number(const JsonParser* parser, const char* name);
 int get_integer(const JsonParser* parser, const char* name);
 int get_boolean(const JsonParser* parser, const char* name);
-char* get_array(const JsonParser* parser, const char* name);   // caller frees
+char* get_array(const JsonParser* parser, const char* name);  // caller frees
 
 // Lookups by whole name: the same results as the lookups above, but an entry
 // matches only when its key is exactly `name` (so "name" does not find the

@@ -40,8 +40,8 @@ int server_tune_connection(int fd, const ConnectionOptions& options)
     }
     all &= set_option(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     all &= set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, &options.keepalive_idle_s, sizeof options.keepalive_idle_s);
-    all &= set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepalive_interval_s,
-                      sizeof options.keepalive_interval_s);
+    all &=
+        set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepalive_interval_s, sizeof options.keepalive_interval_s);
     all &= set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, &options.keepalive_probes, sizeof options.keepalive_probes);
     if (options.no_delay) {
         all &= set_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -65,10 +65,7 @@ public:
 
     Kind kind() const { return kind_; }
     // The bytes of the message in `framing`; empty when memory ran out.
-    std::string_view framed(Framing framing)
-    {
-        return framing == Framing::lines ? text_ : websocket_frame();
-    }
+    std::string_view framed(Framing framing) { return framing == Framing::lines ? text_ : websocket_frame(); }
 
 private:
     std::string_view websocket_frame();

@@ -131,7 +131,7 @@ struct Writer {
     pthread_t thread{};
     bool joinable = false;  // a thread that has ended by itself, not yet joined
     int epoll_fd = -1;
-    int wake_fd = -1;       // registered with data 0: no Outbound has that address
+    int wake_fd = -1;  // registered with data 0: no Outbound has that address
     // Each member holds one reference. Events name connections by address
     // only; the writer follows an address only after finding it here, so an
     // event that names a connection already closed does nothing.

@@ -96,7 +96,7 @@ private:
     size_t held_ = 0;
     std::chrono::steady_clock::time_point over_since_{};
     bool over_soft_ = false;
-    bool cutting_ = false;        // chosen by the budget, cut_off on its way
+    bool cutting_ = false;           // chosen by the budget, cut_off on its way
     OutputAccount* prev_ = nullptr;  // the accounts that hold something
     OutputAccount* next_ = nullptr;
 };

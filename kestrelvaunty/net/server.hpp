@@ -37,11 +37,11 @@ extern const char* const serrlib[8];
 // callers call a slot and pass the record itself first:
 //     s->bind(s, port); s->receive(s, buf, 2048); s->send(s, "text");
 struct Server {
-    int32_t type;       // SERV_UDP or SERV_TCP
-    int32_t socket_fd;  // datagram socket (UDP) or listening socket (TCP); owned
-    int32_t client_fd;  // TCP: connection accepted last, -1 when none
-    sockaddr_in local_addr;   // filled by bind (the port the system chose for 0); zero before
-    sockaddr_in client_addr;  // UDP: sender of the datagram received last
+    int32_t type;               // SERV_UDP or SERV_TCP
+    int32_t socket_fd;          // datagram socket (UDP) or listening socket (TCP); owned
+    int32_t client_fd;          // TCP: connection accepted last, -1 when none
+    sockaddr_in local_addr;     // filled by bind (the port the system chose for 0); zero before
+    sockaddr_in client_addr;    // UDP: sender of the datagram received last
     socklen_t client_addr_len;  // 16 from creation
 
     // Binds to `port` on every local IPv4 address; TCP also listens (backlog

@@ -35,7 +35,7 @@ ConnectLock::ConnectLock(const in_addr& address, std::chrono::milliseconds wait)
     if (fd_ < 0) {
         return;
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd_);
         fd_ = -1;

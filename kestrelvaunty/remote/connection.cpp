@@ -114,8 +114,7 @@ Result<std::string> classify_response(std::string line, const std::string& who)
         const std::optional<std::string> status = object->string(wire::error_status_key);
         const std::optional<std::string> message = object->string(wire::error_message_key);
         if (status && message) {
-            Error e = make_error(ErrorKind::error_reply,
-                                 who + " a répondu une erreur : " + *status + " " + *message);
+            Error e = make_error(ErrorKind::error_reply, who + " a répondu une erreur : " + *status + " " + *message);
             e.reply = std::move(line);
             e.status = *status;
             return e;
@@ -358,8 +357,8 @@ std::optional<Error> refusal(const std::string& text, std::chrono::milliseconds 
 {
     if (text.size() > max_request_size) {
         return make_error(ErrorKind::invalid_argument, "requête trop longue : " + std::to_string(text.size()) +
-                                                           " octets (au plus " +
-                                                           std::to_string(max_request_size) + ")");
+                                                           " octets (au plus " + std::to_string(max_request_size) +
+                                                           ")");
     }
     if (timeout.count() < 0) {
         return make_error(ErrorKind::invalid_argument, "délai négatif");
@@ -472,8 +471,8 @@ bool is_server_error_reply(const Result<std::string>& line)
 // One request and its response line on the request connection.
 // `token_answer_owed`: an older server's answer to the token line may come
 // first (see Connection::State).
-Result<std::string> exchange(int fd, std::string& responses, const std::string& text,
-                             std::chrono::milliseconds timeout, const std::string& who, bool* token_answer_owed)
+Result<std::string> exchange(int fd, std::string& responses, const std::string& text, std::chrono::milliseconds timeout,
+                             const std::string& who, bool* token_answer_owed)
 {
     bool dropped = false;
     if (std::optional<Error> failure = discard_stale(fd, responses, who, &dropped)) {
@@ -560,8 +559,8 @@ Result<Notification> Connection::next_notification(std::chrono::milliseconds tim
         if (s.notifications.size() > max_message_size) {
             s.notification_broken = true;
             s.notifications.clear();
-            return make_error(ErrorKind::protocol, "notification de plus de " + std::to_string(max_message_size) +
-                                                       " octets de " + s.who);
+            return make_error(ErrorKind::protocol,
+                              "notification de plus de " + std::to_string(max_message_size) + " octets de " + s.who);
         }
         if (s.notification_closed) {
             std::string what = s.who + " a fermé la connexion des notifications";
@@ -572,8 +571,8 @@ Result<Notification> Connection::next_notification(std::chrono::milliseconds tim
         }
         const int ready = detail::wait_for(s.notification.get(), POLLIN, deadline);
         if (ready == 0) {
-            return make_error(ErrorKind::timeout, "aucune notification de " + s.who + " en " +
-                                                      detail::milliseconds_text(timeout));
+            return make_error(ErrorKind::timeout,
+                              "aucune notification de " + s.who + " en " + detail::milliseconds_text(timeout));
         }
         if (ready < 0) {
             return make_error(ErrorKind::system, "attente impossible sur " + s.who, errno);

@@ -72,8 +72,8 @@ struct Notification {
 class Connection {
 public:
     // Connects to server.port, then to server.port + 1, both connects bounded
-    // by `timeout` (after the wait for the host-wide turn, if any). Errors: invalid_argument (unknown host, port not from 1 to
-    // 65534), connection_refused, unreachable, timeout, system.
+    // by `timeout` (after the wait for the host-wide turn, if any). Errors: invalid_argument (unknown host, port not
+    // from 1 to 65534), connection_refused, unreachable, timeout, system.
     static Result<Connection> open(const Endpoint& server, std::chrono::milliseconds timeout = default_timeout);
 
     Connection(Connection&& other) noexcept;

@@ -52,8 +52,8 @@ Result<std::vector<Endpoint>> discover(const std::string& address, const std::ve
     int last_error = 0;
     for (const int port : ports) {
         const sockaddr_in to = detail::make_address(*target, port);
-        if (::sendto(s.get(), discovery_search, search_length, 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to) == static_cast<ssize_t>(search_length)) {
+        if (::sendto(s.get(), discovery_search, search_length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(search_length)) {
             ++sent;
         } else {
             last_error = errno;

@@ -37,8 +37,7 @@ inline constexpr const auto& discovery_reply = wire::discovery_reply;
 Result<std::vector<Endpoint>> discover(const std::string& address, const std::vector<int>& ports,
                                        std::chrono::milliseconds timeout);
 
-inline Result<std::vector<Endpoint>> discover(const std::string& address, int port,
-                                              std::chrono::milliseconds timeout)
+inline Result<std::vector<Endpoint>> discover(const std::string& address, int port, std::chrono::milliseconds timeout)
 {
     return discover(address, std::vector<int>{port}, timeout);
 }

@@ -27,8 +27,7 @@ std::optional<JsonObject> JsonObject::parse(std::string_view text)
     const std::string_view body = trim(text);
     // json_parse is lenient: it skips whatever is not a member, so "hello"
     // would parse as an empty object. Requiring the braces keeps it honest.
-    if (body.size() < 2 || body.front() != '{' || body.back() != '}' ||
-        body.find('\0') != std::string_view::npos) {
+    if (body.size() < 2 || body.front() != '{' || body.back() != '}' || body.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     const std::string copy(body);

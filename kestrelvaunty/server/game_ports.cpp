@@ -150,7 +150,8 @@ int launch_tcp_server(int port)
 {
     // The notification port P + 1 must exist too.
     if (port < 0 || port > highest_port - wire::notification_port_offset) {
-        KV_REPORT_MESSAGE("Port TCP invalide : de 0 (choisi par le système) à 65534, les notifications prenant le port suivant");
+        KV_REPORT_MESSAGE(
+            "Port TCP invalide : de 0 (choisi par le système) à 65534, les notifications prenant le port suivant");
         return 0;
     }
     Server* request = server_create_tcp();

@@ -43,8 +43,8 @@ constexpr std::chrono::milliseconds token_gap{50};
 
 }  // namespace
 
-JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
-                               int clients_total, int pairing_ms)
+JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total,
+                               int pairing_ms)
 {
     JoinLimits limits{};
     limits.pending_per_address = pending_per_address > 0 ? pending_per_address : default_pending_per_address;
@@ -55,7 +55,8 @@ JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int c
     }
     limits.client_descriptors = std::max(budget * 5 / 8, 2L);
     if (clients_total <= 0) {
-        clients_total = static_cast<int>(std::max(limits.client_descriptors / ClientCounts::tcp_client_descriptors, 1L));
+        clients_total =
+            static_cast<int>(std::max(limits.client_descriptors / ClientCounts::tcp_client_descriptors, 1L));
     }
     limits.web_waiting = static_cast<int>(std::max(budget / 8, 1L));
     limits.pending_total = pending_total;
@@ -271,8 +272,8 @@ bool JoinDesk::may_take_by_order(WaitingLines& queue, const Waiting& notificatio
     // The one take_request would choose is among those still fresh when
     // any is: the oldest fresh one without bytes holds the decision back.
     for (const Waiting& r : queue.requests) {
-        const bool fresh = !r.sent && r.token_kind == TokenPeek::Kind::unknown &&
-                           now < r.since + std::min(token_gap, limits_.pairing);
+        const bool fresh =
+            !r.sent && r.token_kind == TokenPeek::Kind::unknown && now < r.since + std::min(token_gap, limits_.pairing);
         if (fresh || r.token_kind == TokenPeek::Kind::token) {
             return false;
         }
@@ -330,8 +331,8 @@ void JoinDesk::add_notification(int fd, uint32_t address, JoinClock::time_point 
     // Behind undecided ones of its address too: it must not take the
     // request connection that one of them is waiting for.
     if (tokens_ != nullptr && notification.token_kind != TokenPeek::Kind::token &&
-        (early > 0 || (it != queues_.end() && (!it->second.undecided.empty() ||
-                                               !may_take_by_order(it->second, notification, now))))) {
+        (early > 0 || (it != queues_.end() &&
+                       (!it->second.undecided.empty() || !may_take_by_order(it->second, notification, now))))) {
         // Its own token line may be on its way, its request connection
         // among those waiting with a token or still in the backlog: it
         // pairs by order only once it has shown none, or once the older
@@ -383,7 +384,8 @@ void JoinDesk::add_tokened(JoinKind kind, Waiting w, uint32_t address, JoinClock
     if (it != queues_.end()) {
         std::deque<Waiting>& others =
             kind == JoinKind::request ? it->second.tokened_notifications : it->second.tokened_requests;
-        const auto same = std::find_if(others.begin(), others.end(), [&w](const Waiting& o) { return o.token == w.token; });
+        const auto same =
+            std::find_if(others.begin(), others.end(), [&w](const Waiting& o) { return o.token == w.token; });
         if (same != others.end()) {
             const Waiting other = *same;
             others.erase(same);
@@ -507,8 +509,9 @@ bool JoinDesk::admit(int fd, JoinKind kind, uint32_t address, JoinClock::time_po
     size_t of_kind = 0;
     if (it != queues_.end()) {
         const WaitingLines& q = it->second;
-        of_kind = kind == JoinKind::request ? q.requests.size() + q.tokened_requests.size()
-                                            : q.notifications.size() + q.tokened_notifications.size() + q.undecided.size();
+        of_kind = kind == JoinKind::request
+                      ? q.requests.size() + q.tokened_requests.size()
+                      : q.notifications.size() + q.tokened_notifications.size() + q.undecided.size();
     }
     if (of_kind >= static_cast<size_t>(limits_.pending_per_address)) {
         refuse(fd, kind, JoinDrop::pending_per_address, now);
@@ -541,11 +544,11 @@ bool JoinDesk::make_room(uint32_t address, JoinClock::time_point now)
     WaitingLines& queue = busiest->second;
     std::deque<Waiting>* oldest = nullptr;
     JoinKind kind = JoinKind::request;
-    for (auto [line, line_kind] : {std::pair{&queue.requests, JoinKind::request},
-                                   std::pair{&queue.tokened_requests, JoinKind::request},
-                                   std::pair{&queue.notifications, JoinKind::notification},
-                                   std::pair{&queue.tokened_notifications, JoinKind::notification},
-                                   std::pair{&queue.undecided, JoinKind::notification}}) {
+    for (auto [line, line_kind] :
+         {std::pair{&queue.requests, JoinKind::request}, std::pair{&queue.tokened_requests, JoinKind::request},
+          std::pair{&queue.notifications, JoinKind::notification},
+          std::pair{&queue.tokened_notifications, JoinKind::notification},
+          std::pair{&queue.undecided, JoinKind::notification}}) {
         if (!line->empty() && (oldest == nullptr || line->front().since < oldest->front().since)) {
             oldest = line;
             kind = line_kind;
@@ -676,13 +679,13 @@ void JoinDesk::watched(const std::vector<pollfd>& fds, size_t first, JoinClock::
         }
         const uint32_t address = where->second;
         WaitingLines& queue = queues_[address];
-        for (auto [line, kind] : {std::pair{&queue.requests, JoinKind::request},
-                                  std::pair{&queue.notifications, JoinKind::notification},
-                                  std::pair{&queue.tokened_requests, JoinKind::request},
-                                  std::pair{&queue.tokened_notifications, JoinKind::notification},
-                                  std::pair{&queue.undecided, JoinKind::notification}}) {
-            const auto entry = std::find_if(line->begin(), line->end(),
-                                            [fd = fds[i].fd](const Waiting& w) { return w.fd == fd; });
+        for (auto [line, kind] :
+             {std::pair{&queue.requests, JoinKind::request}, std::pair{&queue.notifications, JoinKind::notification},
+              std::pair{&queue.tokened_requests, JoinKind::request},
+              std::pair{&queue.tokened_notifications, JoinKind::notification},
+              std::pair{&queue.undecided, JoinKind::notification}}) {
+            const auto entry =
+                std::find_if(line->begin(), line->end(), [fd = fds[i].fd](const Waiting& w) { return w.fd == fd; });
             if (entry == line->end()) {
                 continue;
             }

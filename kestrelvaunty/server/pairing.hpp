@@ -37,14 +37,14 @@ namespace kestrelvaunty::detail {
 using JoinClock = std::chrono::steady_clock;
 
 struct JoinLimits {
-    int pending_per_address;   // waiting request connections of one address (and waiting notification ones alike)
-    int pending_total;         // every waiting connection of one pair of ports
-    int clients_per_address;   // live clients of one address, in the whole process
-    int clients_total;         // live clients in the whole process
+    int pending_per_address;  // waiting request connections of one address (and waiting notification ones alike)
+    int pending_total;        // every waiting connection of one pair of ports
+    int clients_per_address;  // live clients of one address, in the whole process
+    int clients_total;        // live clients in the whole process
     std::chrono::milliseconds pairing;       // a request connection's deadline, a notification one's grace
     std::chrono::milliseconds late_request;  // see the header comment and take_request
-    long client_descriptors;   // descriptors that live clients hold together, in the whole process
-    int web_waiting;           // connections of the web port that are not players (yet)
+    long client_descriptors;                 // descriptors that live clients hold together, in the whole process
+    int web_waiting;                         // connections of the web port that are not players (yet)
 };
 
 // The limits in force, from the values set by the application (0: default).
@@ -54,8 +54,8 @@ struct JoinLimits {
 // default), an eighth for the web port's connections that are not players,
 // five eighths for live clients, which client_descriptors bounds whatever
 // clients_total says; clients_total's default is that share in TCP pairs.
-JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address,
-                               int clients_total, int pairing_ms);
+JoinLimits resolve_join_limits(int pending_per_address, int pending_total, int clients_per_address, int clients_total,
+                               int pairing_ms);
 
 enum class JoinKind { request, notification };
 

@@ -44,8 +44,7 @@ constexpr int late_token_wait_ms = 500;
 
 class TcpConnection final : public GameConnection {
 public:
-    TcpConnection(const Server& request, const Server& notification, int descriptors)
-        : descriptors_(descriptors)
+    TcpConnection(const Server& request, const Server& notification, int descriptors) : descriptors_(descriptors)
     {
         request_ = request;
         notification_ = notification;
@@ -221,8 +220,7 @@ private:
             return outbound_post(out, bytes.data(), bytes.size());
         }
         // A record of another kind: its own slot frames and sends the text.
-        return record->send != nullptr && record->send(record, bytes.data()) == 1 ? OUTBOUND_WRITTEN
-                                                                                   : OUTBOUND_FAILED;
+        return record->send != nullptr && record->send(record, bytes.data()) == 1 ? OUTBOUND_WRITTEN : OUTBOUND_FAILED;
     }
 
     const int descriptors_;
@@ -235,8 +233,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<GameConnection> make_tcp_connection(const Server& request, const Server& notification,
-                                                    int descriptors)
+std::unique_ptr<GameConnection> make_tcp_connection(const Server& request, const Server& notification, int descriptors)
 {
     std::unique_ptr<TcpConnection> connection(new (std::nothrow) TcpConnection(request, notification, descriptors));
     if (connection == nullptr) {

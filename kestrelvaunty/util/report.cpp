@@ -77,8 +77,7 @@ bool ReportLimit::admit(unsigned long* suppressed) noexcept
         // Only after a change of clock (tests): one thread starts the limit
         // afresh while the others wait, so that no thread counts against
         // the state of the clock before.
-        if (seen != resetting &&
-            generation_.compare_exchange_weak(seen, resetting, std::memory_order_acquire)) {
+        if (seen != resetting && generation_.compare_exchange_weak(seen, resetting, std::memory_order_acquire)) {
             due_.store(never, std::memory_order_relaxed);
             suppressed_.store(0, std::memory_order_relaxed);
             generation_.store(generation, std::memory_order_release);

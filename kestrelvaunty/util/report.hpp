@@ -128,8 +128,8 @@ inline void report_decimal(unsigned long value, char* number) noexcept
 
 // Writes one report line. `separator` and `detail` may be null (message form).
 // `suppressed`: lines of its kind held back before it, noted at its end.
-inline void report_line(const char* file, int line, const char* message, const char* separator,
-                        const char* detail, unsigned long suppressed = 0) noexcept
+inline void report_line(const char* file, int line, const char* message, const char* separator, const char* detail,
+                        unsigned long suppressed = 0) noexcept
 {
     char buf[report_capacity];
     std::size_t len = 0;
@@ -179,46 +179,40 @@ inline void report_errno(const char* file, int line, const char* message, unsign
 #endif
 
 // The three forms. The socket form needs net/server.hpp (serrno, serrlib).
-#define KV_REPORT_PERROR(message)                                                                 \
-    ::kestrelvaunty::detail::report_errno(KV_REPORT_FILE_NAME, \
-                                          __LINE__, (message))
-#define KV_REPORT_MESSAGE(message)                                                               \
-    ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, \
-                                         __LINE__, (message), nullptr, nullptr)
-#define KV_REPORT_SOCKET(message)                                                                \
-    ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, \
-                                         __LINE__, (message), " : ",                           \
+#define KV_REPORT_PERROR(message) ::kestrelvaunty::detail::report_errno(KV_REPORT_FILE_NAME, __LINE__, (message))
+#define KV_REPORT_MESSAGE(message) \
+    ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, __LINE__, (message), nullptr, nullptr)
+#define KV_REPORT_SOCKET(message) \
+    ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, __LINE__, (message), " : ", \
                                          ::kestrelvaunty::serrlib[::kestrelvaunty::serrno])
 
 // The same three forms, limited by kind (see the top of this file). The
 // statement is the kind: a second statement with the same message is another.
-#define KV_REPORT_LIMITED_(report)                                           \
-    do {                                                                     \
-        static ::kestrelvaunty::detail::ReportLimit kv_report_limit_;        \
-        unsigned long kv_report_suppressed_ = 0;                             \
-        if (kv_report_limit_.admit(&kv_report_suppressed_)) {                \
-            report;                                                          \
-        }                                                                    \
+#define KV_REPORT_LIMITED_(report) \
+    do { \
+        static ::kestrelvaunty::detail::ReportLimit kv_report_limit_; \
+        unsigned long kv_report_suppressed_ = 0; \
+        if (kv_report_limit_.admit(&kv_report_suppressed_)) { \
+            report; \
+        } \
     } while (false)
-#define KV_REPORT_PERROR_LIMITED(message)                                                                \
-    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_errno(                                            \
-        KV_REPORT_FILE_NAME, __LINE__, (message), kv_report_suppressed_))
-#define KV_REPORT_MESSAGE_LIMITED(message)                                                                \
-    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
-        KV_REPORT_FILE_NAME, __LINE__, (message), nullptr, nullptr,        \
-        kv_report_suppressed_))
+#define KV_REPORT_PERROR_LIMITED(message) \
+    KV_REPORT_LIMITED_( \
+        ::kestrelvaunty::detail::report_errno(KV_REPORT_FILE_NAME, __LINE__, (message), kv_report_suppressed_))
+#define KV_REPORT_MESSAGE_LIMITED(message) \
+    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, __LINE__, (message), nullptr, \
+                                                            nullptr, kv_report_suppressed_))
 // The message form limited by a ReportLimit of the caller's choosing, for a
 // statement that reports several kinds.
-#define KV_REPORT_MESSAGE_LIMITED_BY(limit, message)                                                      \
-    do {                                                                                                  \
-        unsigned long kv_report_suppressed_ = 0;                                                          \
-        if ((limit).admit(&kv_report_suppressed_)) {                                                      \
-            ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME,     \
-                                                 __LINE__, (message), nullptr, nullptr,                   \
-                                                 kv_report_suppressed_);                                  \
-        }                                                                                                 \
+#define KV_REPORT_MESSAGE_LIMITED_BY(limit, message) \
+    do { \
+        unsigned long kv_report_suppressed_ = 0; \
+        if ((limit).admit(&kv_report_suppressed_)) { \
+            ::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, __LINE__, (message), nullptr, nullptr, \
+                                                 kv_report_suppressed_); \
+        } \
     } while (false)
-#define KV_REPORT_SOCKET_LIMITED(message)                                                                 \
-    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(                                              \
-        KV_REPORT_FILE_NAME, __LINE__, (message), " : ",                   \
-        ::kestrelvaunty::serrlib[::kestrelvaunty::serrno], kv_report_suppressed_))
+#define KV_REPORT_SOCKET_LIMITED(message) \
+    KV_REPORT_LIMITED_(::kestrelvaunty::detail::report_line(KV_REPORT_FILE_NAME, __LINE__, (message), " : ", \
+                                                            ::kestrelvaunty::serrlib[::kestrelvaunty::serrno], \
+                                                            kv_report_suppressed_))

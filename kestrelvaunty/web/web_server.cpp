@@ -149,8 +149,8 @@ bool valid_key(std::string_view key)
     }
     for (size_t i = 0; i < 22; i++) {
         const char c = key[i];
-        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '+' || c == '/';
+        const bool base64 =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!base64) {
             return false;
         }
@@ -261,7 +261,6 @@ private:
     }
 
 public:
-
 private:
     void read_request()
     {
@@ -284,7 +283,8 @@ private:
             // A connection that sent nothing is closed quietly: browsers open
             // spare connections that they may never use.
             if (parser_->got_some() || buffer_.size() > 0) {
-                KV_REPORT_MESSAGE_LIMITED("Requête HTTP ou poignée de main WebSocket incomplète à temps, connexion fermée");
+                KV_REPORT_MESSAGE_LIMITED(
+                    "Requête HTTP ou poignée de main WebSocket incomplète à temps, connexion fermée");
             }
             close();
             return;
@@ -333,34 +333,38 @@ private:
             return;
         }
         if (!valid_key(key)) {
-            KV_REPORT_MESSAGE_LIMITED(("Clé WebSocket « " + quoted(key) + " » invalide, poignée de main refusée").c_str());
+            KV_REPORT_MESSAGE_LIMITED(
+                ("Clé WebSocket « " + quoted(key) + " » invalide, poignée de main refusée").c_str());
             respond_text(http::status::bad_request, "Bad Request: Sec-WebSocket-Key\n", true);
             return;
         }
         if (origin_field != request.end() &&
             !origin_allowed(settings_, sv(origin_field->value()), sv(request[http::field::host]))) {
             KV_REPORT_MESSAGE_LIMITED(
-                ("Origine WebSocket « " + quoted(sv(origin_field->value())) + " » refusée, poignée de main refusée").c_str());
+                ("Origine WebSocket « " + quoted(sv(origin_field->value())) + " » refusée, poignée de main refusée")
+                    .c_str());
             respond_text(http::status::forbidden, "Forbidden: Origin\n", true);
             return;
         }
         const bool with_protocol = protocol_field != request.end();
         if (with_protocol && !offers_subprotocol(sv(protocol_field->value()))) {
             KV_REPORT_MESSAGE_LIMITED(("Sous-protocoles WebSocket « " + quoted(sv(protocol_field->value())) +
-                               " » sans kestrelvaunty.v1, poignée de main refusée")
-                                  .c_str());
+                                       " » sans kestrelvaunty.v1, poignée de main refusée")
+                                          .c_str());
             respond_text(http::status::bad_request, "Bad Request: subprotocol kestrelvaunty.v1 required\n", true);
             return;
         }
         // The game's client caps count browser players with the others.
-        if (const std::optional<detail::JoinDrop> cap = detail::client_cap_of(detail::current_join_limits(), address_, web::session_descriptors)) {
+        if (const std::optional<detail::JoinDrop> cap =
+                detail::client_cap_of(detail::current_join_limits(), address_, web::session_descriptors)) {
             detail::report_refusal(*cap);
             respond_text(http::status::service_unavailable, "Service Unavailable: too many players\n", true);
             return;
         }
         if (buffer_.size() > 0) {
             // A client waits for the server's handshake before it sends.
-            KV_REPORT_MESSAGE_LIMITED("Données reçues avant la fin de la poignée de main WebSocket, poignée de main refusée");
+            KV_REPORT_MESSAGE_LIMITED(
+                "Données reçues avant la fin de la poignée de main WebSocket, poignée de main refusée");
             respond_text(http::status::bad_request, "Bad Request: data before the handshake\n", true);
             return;
         }

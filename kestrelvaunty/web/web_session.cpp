@@ -201,8 +201,8 @@ private:
     bool ended_ = false;  // the client thread's alone
     // A final close frame's first byte.
     static constexpr unsigned char close_opcode_byte = 0x88;
-    std::mutex order_lock_;        // a message, or a frame of the reader, being queued
-    bool close_written_ = false;   // under order_lock_: a close frame is queued
+    std::mutex order_lock_;       // a message, or a frame of the reader, being queued
+    bool close_written_ = false;  // under order_lock_: a close frame is queued
     FrameReader reader_;
 };
 

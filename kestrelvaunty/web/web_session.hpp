@@ -22,8 +22,8 @@ namespace kestrelvaunty::web {
 inline constexpr int session_descriptors = 1;
 
 struct SessionLimits {
-    int handshake_ms;   // the closing handshake's limit
-    int idle_ms;        // > 0: a player that sends nothing for this long is closed
+    int handshake_ms;    // the closing handshake's limit
+    int idle_ms;         // > 0: a player that sends nothing for this long is closed
     size_t queue_bytes;  // the hard limit of its output queue; 0: the default
 };
 

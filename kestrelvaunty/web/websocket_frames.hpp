@@ -180,9 +180,9 @@ private:
     unsigned char mask_[4] = {};
     unsigned mask_phase_ = 0;
 
-    bool closing_ = false;   // await_close: only the peer's close is looked for
-    bool draining_ = false;  // await_close past what cannot be framed: only the end
-    bool ended_ = false;     // read has given its last result
+    bool closing_ = false;      // await_close: only the peer's close is looked for
+    bool draining_ = false;     // await_close past what cannot be framed: only the end
+    bool ended_ = false;        // read has given its last result
     bool peer_closed_ = false;  // the peer's close frame, or the end of the stream, came
     bool failed_ = false;       // recv failed
     Result result_{Kind::peer_closed};

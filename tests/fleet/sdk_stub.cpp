@@ -184,8 +184,8 @@ std::pair<int, std::string> SdkStub::answer(const SdkCall& call)
     std::smatch m;
     const std::pair<int, std::string> bad{400, "{\"error\":\"bad request\"}"};
     const std::pair<int, std::string> empty{200, "{}"};
-    if (call.method == "POST" && (call.path == "/ready" || call.path == "/health" || call.path == "/shutdown" ||
-                                  call.path == "/allocate")) {
+    if (call.method == "POST" &&
+        (call.path == "/ready" || call.path == "/health" || call.path == "/shutdown" || call.path == "/allocate")) {
         return empty;
     }
     if (call.method == "POST" && call.path == "/reserve") {

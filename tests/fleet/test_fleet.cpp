@@ -340,12 +340,14 @@ TEST_P(PlayersTest, JoinAndLeaveMoveTheCounterAndTheListByOneEach)
         goes.id = goes.tcp.id;
     }
     ASSERT_GE(goes.id, 0);
-    ASSERT_TRUE(kvtest::eventually([&] { return stub.counter("players") == 2 && stub.list("ids").size() == 2; }, 5000ms))
+    ASSERT_TRUE(
+        kvtest::eventually([&] { return stub.counter("players") == 2 && stub.list("ids").size() == 2; }, 5000ms))
         << stub.counter("players");
     EXPECT_EQ(stub.list("ids"), (std::set<std::string>{std::to_string(stays.id), std::to_string(goes.id)}));
 
     GetParam().leave(goes);
-    ASSERT_TRUE(kvtest::eventually([&] { return stub.counter("players") == 1 && stub.list("ids").size() == 1; }, 5000ms))
+    ASSERT_TRUE(
+        kvtest::eventually([&] { return stub.counter("players") == 1 && stub.list("ids").size() == 1; }, 5000ms))
         << stub.counter("players");
     EXPECT_EQ(stub.list("ids"), (std::set<std::string>{std::to_string(stays.id)}));
     // The application's handler ran too, once per client.
@@ -492,7 +494,8 @@ TEST_P(TroubleTest, TheGameServesOnWithOneReportAndNoFlood)
     if (GetParam().recovers) {
         ASSERT_TRUE(kvtest::eventually([&] { return stub.count("POST", "/ready") == 1; }, 10000ms));
         EXPECT_GE(Clock::now() - start, GetParam().listen_after);
-        EXPECT_TRUE(kvtest::eventually([&] { return stub.counter("players") == 3; }, 5000ms)) << stub.counter("players");
+        EXPECT_TRUE(kvtest::eventually([&] { return stub.counter("players") == 3; }, 5000ms))
+            << stub.counter("players");
     } else {
         // Many more failed calls (the pings, and Ready tried again) ...
         const size_t seen = stub.calls().size();
@@ -611,8 +614,8 @@ TEST_P(DrainTest, SigtermRefusesNewcomersNotifiesEveryoneShutsDownAndExitsZero)
     kvtest::Player b = kvtest::join(game);
     ASSERT_GE(a.id, 0);
     ASSERT_GE(b.id, 0);
-    ASSERT_TRUE(kvtest::eventually([&] { return stub.count("POST", "/ready") == 1 && stub.counter("players") == 2; },
-                                   5000ms));
+    ASSERT_TRUE(
+        kvtest::eventually([&] { return stub.count("POST", "/ready") == 1 && stub.counter("players") == 2; }, 5000ms));
 
     const Clock::time_point signalled = Clock::now();
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
@@ -655,9 +658,9 @@ TEST_F(FleetTest, GridGameJoinsTheFleetCountsItsPlayersAndDrainsOnSigterm)
     SdkStub stub;
     const int game = kvtest::free_tcp_port_pair();
     const int discovery = kvtest::free_udp_port();
-    Child child = start_child(stub.port(), {KV_GRID_GAME, "--port", std::to_string(game), "--discovery-port",
-                                            std::to_string(discovery), "--map",
-                                            std::string(KV_SOURCE_DIR) + "/map/arena.txt"});
+    Child child =
+        start_child(stub.port(), {KV_GRID_GAME, "--port", std::to_string(game), "--discovery-port",
+                                  std::to_string(discovery), "--map", std::string(KV_SOURCE_DIR) + "/map/arena.txt"});
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(kvtest::eventually([&] { return stub.count("POST", "/ready") == 1; }, 10000ms));
     kvtest::Player p = kvtest::connect_player(game);

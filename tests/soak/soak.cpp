@@ -101,10 +101,10 @@ struct Options {
     int send_limit_ms = 500;
     int pairing_limit_ms = 500;
     int notify_interval_ms = 1;
-    int note_pad = 2048;  // bytes of padding in each notification
+    int note_pad = 2048;   // bytes of padding in each notification
     long queue_limit = 0;  // notification bytes waiting per client; 0: the library's default
-    long pace_us = -1;  // mean pause between a client's requests; -1: derived
-    long deaf_ms = 0;   // how long a WebSocket player that never reads waits to be cut off (derived)
+    long pace_us = -1;     // mean pause between a client's requests; -1: derived
+    long deaf_ms = 0;      // how long a WebSocket player that never reads waits to be cut off (derived)
     bool keep_logs = false;
     // Server process only.
     bool server = false;
@@ -497,14 +497,14 @@ int server_main(const Options& o)
     if (status == 0) {
         std::sort(notify_us.begin(), notify_us.end());
         auto quantile = [&notify_us](double q) -> long {
-            return notify_us.empty() ? -1 : notify_us[static_cast<size_t>(q * static_cast<double>(notify_us.size() - 1))];
+            return notify_us.empty() ? -1
+                                     : notify_us[static_cast<size_t>(q * static_cast<double>(notify_us.size() - 1))];
         };
-        write_all(o.control_out, "stopped " + format(measure()) + " notify_calls=" +
-                                     std::to_string(notify_calls.load()) +
-                                     " notify_failed=" + std::to_string(notify_failed.load()) +
-                                     " notify_us=" + std::to_string(quantile(0.5)) + "/" +
-                                     std::to_string(quantile(0.99)) + "/" + std::to_string(quantile(0.999)) + "/" +
-                                     std::to_string(quantile(1.0)) + "\n");
+        write_all(o.control_out,
+                  "stopped " + format(measure()) + " notify_calls=" + std::to_string(notify_calls.load()) +
+                      " notify_failed=" + std::to_string(notify_failed.load()) +
+                      " notify_us=" + std::to_string(quantile(0.5)) + "/" + std::to_string(quantile(0.99)) + "/" +
+                      std::to_string(quantile(0.999)) + "/" + std::to_string(quantile(1.0)) + "\n");
     }
     // A normal return, so that LeakSanitizer checks the process at exit.
     return status;
@@ -615,19 +615,18 @@ bool send_request(int fd, const std::string& bytes)
 // --- Clients ---------------------------------------------------------------------
 
 enum class Behaviour { steady, deaf, noisy, resetter, quitter, half_open, ender, ws_steady, ws_slow, ws_deaf };
-constexpr std::array<const char*, 10> behaviour_names = {"steady",  "deaf",      "noisy",     "resetter",
-                                                         "quitter", "half-open", "ender",     "ws-steady",
-                                                         "ws-slow", "ws-deaf"};
+constexpr std::array<const char*, 10> behaviour_names = {"steady",    "deaf",  "noisy",     "resetter", "quitter",
+                                                         "half-open", "ender", "ws-steady", "ws-slow",  "ws-deaf"};
 // Client i behaves as mix[i % size]: the well-behaved ones twice as often;
 // three in eleven over WebSocket where the web endpoint is built.
 #if KESTRELVAUNTY_WEB
-constexpr std::array<Behaviour, 11> mix = {Behaviour::steady,    Behaviour::noisy,   Behaviour::deaf,
-                                           Behaviour::resetter,  Behaviour::steady,  Behaviour::quitter,
-                                           Behaviour::half_open, Behaviour::ender,   Behaviour::ws_steady,
+constexpr std::array<Behaviour, 11> mix = {Behaviour::steady,    Behaviour::noisy,  Behaviour::deaf,
+                                           Behaviour::resetter,  Behaviour::steady, Behaviour::quitter,
+                                           Behaviour::half_open, Behaviour::ender,  Behaviour::ws_steady,
                                            Behaviour::ws_slow,   Behaviour::ws_deaf};
 #else
-constexpr std::array<Behaviour, 8> mix = {Behaviour::steady,   Behaviour::noisy,   Behaviour::deaf,
-                                          Behaviour::resetter, Behaviour::steady,  Behaviour::quitter,
+constexpr std::array<Behaviour, 8> mix = {Behaviour::steady,    Behaviour::noisy,  Behaviour::deaf,
+                                          Behaviour::resetter,  Behaviour::steady, Behaviour::quitter,
                                           Behaviour::half_open, Behaviour::ender};
 #endif
 
@@ -643,32 +642,32 @@ constexpr bool never_reads(Behaviour b)
 
 struct Stats {
     long clients = 0;
-    long sessions = 0;          // request and notification connections paired
-    long broken = 0;            // sessions ended early by a fault
-    long sent = 0;              // well-formed requests of connected clients
-    long answered = 0;          // ... answered exactly as expected
-    long lost = 0;              // ... with no answer in time, or closed on
-    long corrupted = 0;         // ... answered by a line of no known shape
-    long misdelivered = 0;      // ... answered with another id or sequence
-    long refused = 0;           // ... answered with the error reply
-    long unexpected = 0;        // lines that came with no request waiting
-    long bad = 0;               // malformed, oversize and binary requests
-    long bad_answered = 0;      // ... answered by exactly their error replies
-    long bad_wrong = 0;         // ... answered by something else
-    long bad_lost = 0;          // ... whose error replies did not all come
-    long abandoned = 0;         // requests cut short by a reset
-    long half_open = 0;         // request connections opened alone
-    long half_open_dropped = 0; // ... closed by the server without an answer
+    long sessions = 0;           // request and notification connections paired
+    long broken = 0;             // sessions ended early by a fault
+    long sent = 0;               // well-formed requests of connected clients
+    long answered = 0;           // ... answered exactly as expected
+    long lost = 0;               // ... with no answer in time, or closed on
+    long corrupted = 0;          // ... answered by a line of no known shape
+    long misdelivered = 0;       // ... answered with another id or sequence
+    long refused = 0;            // ... answered with the error reply
+    long unexpected = 0;         // lines that came with no request waiting
+    long bad = 0;                // malformed, oversize and binary requests
+    long bad_answered = 0;       // ... answered by exactly their error replies
+    long bad_wrong = 0;          // ... answered by something else
+    long bad_lost = 0;           // ... whose error replies did not all come
+    long abandoned = 0;          // requests cut short by a reset
+    long half_open = 0;          // request connections opened alone
+    long half_open_dropped = 0;  // ... closed by the server without an answer
     long half_open_answered = 0;
     long max_drop_ms = 0;
-    long enders = 0;            // sessions that failed three requests in a row
-    long ended = 0;             // ... and were then closed by the server
-    long notifications = 0;     // whole notifications read
-    long notes_malformed = 0;   // notification lines of no known shape
-    long notes_torn = 0;        // a message cut short by the end of its stream
-    long notes_gaps = 0;        // notifications that a reader did not get
-    long cut = 0;               // sessions cut off by the server for not reading
-    long kept = 0;              // ... left connected past the reply time-out
+    long enders = 0;           // sessions that failed three requests in a row
+    long ended = 0;            // ... and were then closed by the server
+    long notifications = 0;    // whole notifications read
+    long notes_malformed = 0;  // notification lines of no known shape
+    long notes_torn = 0;       // a message cut short by the end of its stream
+    long notes_gaps = 0;       // notifications that a reader did not get
+    long cut = 0;              // sessions cut off by the server for not reading
+    long kept = 0;             // ... left connected past the reply time-out
     long connect_failures = 0;
 
     void add(const Stats& s)
@@ -718,9 +717,9 @@ struct Shared {
     std::mutex gate;
     std::mutex ids_lock;
     std::set<int> ids;
-    long budget = 0;               // requests of all clients together
-    std::atomic<long> progress{0}; // requests made so far
-    int readers = 0;               // clients that read their notifications
+    long budget = 0;                // requests of all clients together
+    std::atomic<long> progress{0};  // requests made so far
+    int readers = 0;                // clients that read their notifications
     std::atomic<int> readers_done{0};
     std::atomic<int> open_sessions{0};
     std::atomic<int> most_open_sessions{0};
@@ -731,7 +730,9 @@ enum class Wait { line, closed, timeout };
 class Worker {
 public:
     Worker(Shared& shared, int index)
-        : shared_(shared), options_(shared.options), behaviour_(mix[static_cast<size_t>(index) % mix.size()]),
+        : shared_(shared),
+          options_(shared.options),
+          behaviour_(mix[static_cast<size_t>(index) % mix.size()]),
           random_(shared.options.seed * 7919u + static_cast<unsigned>(index))
     {
     }
@@ -791,8 +792,14 @@ public:
     Stats stats;
 
 private:
-    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    bool chance(int percent) { return pick(1, 100) <= percent; }
+    int pick(int low, int high)
+    {
+        return std::uniform_int_distribution<int>(low, high)(random_);
+    }
+    bool chance(int percent)
+    {
+        return pick(1, 100) <= percent;
+    }
 
     std::string pad(int length)
     {
@@ -804,7 +811,10 @@ private:
         return text;
     }
 
-    bool past_deadline() const { return Clock::now() >= shared_.deadline; }
+    bool past_deadline() const
+    {
+        return Clock::now() >= shared_.deadline;
+    }
 
     // Clients that never read their notifications join once half of all
     // requests are made, so that the readers are notified beside them in
@@ -812,8 +822,8 @@ private:
     // them off, and they join again.
     void wait_for_half_time()
     {
-        while (shared_.progress.load() < shared_.budget / 2 &&
-               shared_.readers_done.load() < shared_.readers && !past_deadline()) {
+        while (shared_.progress.load() < shared_.budget / 2 && shared_.readers_done.load() < shared_.readers &&
+               !past_deadline()) {
             std::this_thread::sleep_for(milliseconds(10));
         }
     }
@@ -901,7 +911,10 @@ private:
         }
     }
 
-    bool reads_notifications() const { return !never_reads(behaviour_); }
+    bool reads_notifications() const
+    {
+        return !never_reads(behaviour_);
+    }
 
     // Waits for one line on the request connection, reading notifications
     // meanwhile when this client reads them.
@@ -991,8 +1004,9 @@ private:
                         digits > sizeof prefix - 1;
             if (body) {
                 const long n = std::strtol(line.c_str() + sizeof prefix - 1, nullptr, 10);
-                body = line.compare(digits, std::string::npos,
-                                    ", \"pad\": \"" + note_pad(static_cast<int32_t>(n), options_.note_pad) + "\"}\n") == 0;
+                body =
+                    line.compare(digits, std::string::npos,
+                                 ", \"pad\": \"" + note_pad(static_cast<int32_t>(n), options_.note_pad) + "\"}\n") == 0;
                 // Each notify_all call has the next number: a reader gets
                 // every one from its first on.
                 if (body && last_note_ >= 0 && n != last_note_ + 1) {
@@ -1065,8 +1079,8 @@ private:
         const int len = pick(1, 1800);
         return {"POST echo\n{\"seq\": " + std::to_string(seq) + ", \"len\": " + std::to_string(len) + ", \"pad\": \"" +
                     pad(len) + "\"}",
-                "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) + ", \"len\": " +
-                    std::to_string(len) + "}\n"};
+                "{\"id\": " + std::to_string(id_) + ", \"seq\": " + std::to_string(seq) +
+                    ", \"len\": " + std::to_string(len) + "}\n"};
     }
 
     // Sends one well-formed request and checks its answer. False when the
@@ -1147,15 +1161,15 @@ private:
     Bad malformed()
     {
         static const char* const texts[] = {
-            "DELETE echo\n{}",                               // no such method
-            "get whoami",                                    // method in lower case
-            "GET \n",                                        // no resource name
-            "P",                                             // no resource name
-            "POST echo",                                     // POST without its object
-            "POST echo\n{\"seq\": 3, \"len\": 2, \"pad\": \"ab",  // object cut short
-            "GET nosuchthing",                               // no handler
-            "POST whoami\n{}",                               // a GET name with POST
-            "GET whoami\r\n",                                // the name ends with a CR
+            "DELETE echo\n{}",                                      // no such method
+            "get whoami",                                           // method in lower case
+            "GET \n",                                               // no resource name
+            "P",                                                    // no resource name
+            "POST echo",                                            // POST without its object
+            "POST echo\n{\"seq\": 3, \"len\": 2, \"pad\": \"ab",    // object cut short
+            "GET nosuchthing",                                      // no handler
+            "POST whoami\n{}",                                      // a GET name with POST
+            "GET whoami\r\n",                                       // the name ends with a CR
             "POST echo\n{\"seq\": -1, \"len\": 0, \"pad\": \"\"}",  // the handler refuses it
         };
         return {texts[pick(0, sizeof texts / sizeof texts[0] - 1)], 1};
@@ -1528,15 +1542,24 @@ bool spawn_server(const Options& o, const std::string& dir, ServerProcess& serve
         return false;
     }
     const long max_ids = static_cast<long>(o.clients) * (o.requests + 1) + 16;
-    std::vector<std::string> args = {"kestrelvaunty_soak", "--server",
-                                     "--control-in", std::to_string(down[0]),
-                                     "--control-out", std::to_string(up[1]),
-                                     "--max-ids", std::to_string(max_ids),
-                                     "--send-limit-ms", std::to_string(o.send_limit_ms),
-                                     "--pairing-limit-ms", std::to_string(o.pairing_limit_ms),
-                                     "--notify-interval-ms", std::to_string(o.notify_interval_ms),
-                                     "--note-pad", std::to_string(o.note_pad),
-                                     "--queue-limit", std::to_string(o.queue_limit)};
+    std::vector<std::string> args = {"kestrelvaunty_soak",
+                                     "--server",
+                                     "--control-in",
+                                     std::to_string(down[0]),
+                                     "--control-out",
+                                     std::to_string(up[1]),
+                                     "--max-ids",
+                                     std::to_string(max_ids),
+                                     "--send-limit-ms",
+                                     std::to_string(o.send_limit_ms),
+                                     "--pairing-limit-ms",
+                                     std::to_string(o.pairing_limit_ms),
+                                     "--notify-interval-ms",
+                                     std::to_string(o.notify_interval_ms),
+                                     "--note-pad",
+                                     std::to_string(o.note_pad),
+                                     "--queue-limit",
+                                     std::to_string(o.queue_limit)};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -1647,9 +1670,9 @@ long count_of(const std::string& text, const std::string& needle)
 // Lines that a sanitizer writes when it finds something.
 std::vector<std::string> sanitizer_lines(const std::string& text)
 {
-    static const char* const markers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                          "WARNING: ThreadSanitizer", "runtime error:",
-                                          "SUMMARY: AddressSanitizer", "SUMMARY: ThreadSanitizer"};
+    static const char* const markers[] = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",      "WARNING: ThreadSanitizer",
+        "runtime error:",          "SUMMARY: AddressSanitizer", "SUMMARY: ThreadSanitizer"};
     std::vector<std::string> found;
     size_t start = 0;
     while (start < text.size() && found.size() < 20) {
@@ -1672,8 +1695,8 @@ std::vector<std::string> sanitizer_lines(const std::string& text)
 void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stats& all)
 {
     std::printf("%-10s %7s %8s %6s | %9s %9s %5s %7s %8s %7s %5s | %6s %6s %5s %5s | %s\n", "category", "clients",
-                "sessions", "broken", "requests", "answered", "lost", "corrupt", "misdeliv", "refused", "extra",
-                "bad", "bad-ok", "wrong", "lost", "other");
+                "sessions", "broken", "requests", "answered", "lost", "corrupt", "misdeliv", "refused", "extra", "bad",
+                "bad-ok", "wrong", "lost", "other");
     auto row = [](const char* name, const Stats& s, Behaviour b, bool total) {
         std::string other;
         auto add = [&other](const char* format, auto... values) {
@@ -1705,8 +1728,8 @@ void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stat
             other.pop_back();
         }
         std::printf("%-10s %7ld %8ld %6ld | %9ld %9ld %5ld %7ld %8ld %7ld %5ld | %6ld %6ld %5ld %5ld | %s\n", name,
-                    s.clients, s.sessions, s.broken, s.sent, s.answered, s.lost, s.corrupted, s.misdelivered,
-                    s.refused, s.unexpected, s.bad, s.bad_answered, s.bad_wrong, s.bad_lost, other.c_str());
+                    s.clients, s.sessions, s.broken, s.sent, s.answered, s.lost, s.corrupted, s.misdelivered, s.refused,
+                    s.unexpected, s.bad, s.bad_answered, s.bad_wrong, s.bad_lost, other.c_str());
     };
     for (size_t i = 0; i < by.size(); i++) {
         if (by[i].clients > 0) {
@@ -1714,8 +1737,9 @@ void print_table(const std::array<Stats, behaviour_names.size()>& by, const Stat
         }
     }
     row("all", all, Behaviour::steady, true);
-    std::printf("(requests: well-formed requests of clients that stayed connected; extra: lines that no request asked\n"
-                " for; bad: malformed, binary and oversize requests; bad-ok: answered by exactly their error replies)\n");
+    std::printf(
+        "(requests: well-formed requests of clients that stayed connected; extra: lines that no request asked\n"
+        " for; bad: malformed, binary and oversize requests; bad-ok: answered by exactly their error replies)\n");
 }
 
 int parent_main(const Options& o)
@@ -1828,10 +1852,9 @@ int parent_main(const Options& o)
     // A client that never reads is cut by its hard limit (TCP, WebSocket),
     // or by the soft limit or the budget, whose reports come once a second
     // at most: those count only as a lower bound.
-    const long hard_cut_reports =
-        count_of(err, "Notifications en attente au-delà de la limite, client déconnecté\n") +
-        count_of(err, "Réponses en attente au-delà de la limite, client déconnecté\n") +
-        count_of(err, "File d'envoi du client WebSocket pleine, client déconnecté\n");
+    const long hard_cut_reports = count_of(err, "Notifications en attente au-delà de la limite, client déconnecté\n") +
+                                  count_of(err, "Réponses en attente au-delà de la limite, client déconnecté\n") +
+                                  count_of(err, "File d'envoi du client WebSocket pleine, client déconnecté\n");
     const long other_cut_reports =
         count_of(err, "Envois en attente au-delà de la limite douce trop longtemps, client déconnecté\n") +
         count_of(err, "Envois en attente au-delà du budget mémoire, client le plus chargé déconnecté\n");
@@ -1896,7 +1919,8 @@ int parent_main(const Options& o)
     if (after.heap < 0 || after.heap > before.heap + heap_allowance) {
         failures.push_back("heap in use not back near its starting level");
     }
-    if (stop_answered && (final_figures.heap < 0 || final_figures.heap > before.heap + arena_allowance(final_figures) + slack)) {
+    if (stop_answered &&
+        (final_figures.heap < 0 || final_figures.heap > before.heap + arena_allowance(final_figures) + slack)) {
         failures.push_back("heap in use after shutdown_server not back near its starting level");
     }
 #ifndef KV_SOAK_SANITIZED
@@ -1921,8 +1945,8 @@ int parent_main(const Options& o)
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %Z", std::localtime(&now));
-    std::printf("kestrelvaunty soak: %d clients x %d requests, seed %u, %s, %ld cpus%s\n", o.clients, o.requests, o.seed,
-                date, ::sysconf(_SC_NPROCESSORS_ONLN),
+    std::printf("kestrelvaunty soak: %d clients x %d requests, seed %u, %s, %ld cpus%s\n", o.clients, o.requests,
+                o.seed, date, ::sysconf(_SC_NPROCESSORS_ONLN),
 #ifdef KV_SOAK_SANITIZED
                 ", sanitizer build"
 #else
@@ -1941,8 +1965,8 @@ int parent_main(const Options& o)
     std::printf("  resident     before %ld KiB  after %ld KiB  peak %ld KiB\n", before.rss_kb, after.rss_kb,
                 after.peak_rss_kb);
 #ifndef KV_SOAK_SANITIZED
-    std::printf("  allocator    holds %lld KiB in %ld arenas before, %lld KiB in %ld arenas after\n", before.held / 1024,
-                before.arenas, after.held / 1024, after.arenas);
+    std::printf("  allocator    holds %lld KiB in %ld arenas before, %lld KiB in %ld arenas after\n",
+                before.held / 1024, before.arenas, after.held / 1024, after.arenas);
 #endif
     std::printf("  heap in use  before %lld B  after %lld B (allowance %lld B)  after shutdown_server %lld B\n",
                 before.heap, after.heap, heap_allowance, final_figures.heap);
@@ -1950,8 +1974,8 @@ int parent_main(const Options& o)
                 ended_by_server, all.sessions, settle_ms);
     std::printf("  notify_all calls %ld, of which %ld had a failed notification; cut-off reports %ld\n", notify_calls,
                 notify_failed, cut_reports);
-    std::printf("  notify_all wait  median %.3f ms  99th %.3f ms  99.9th %.3f ms  longest %.3f ms\n", notify_us[0] / 1000.0,
-                notify_us[1] / 1000.0, notify_us[2] / 1000.0, notify_us[3] / 1000.0);
+    std::printf("  notify_all wait  median %.3f ms  99th %.3f ms  99.9th %.3f ms  longest %.3f ms\n",
+                notify_us[0] / 1000.0, notify_us[1] / 1000.0, notify_us[2] / 1000.0, notify_us[3] / 1000.0);
     std::printf("  report lines on its standard error %ld; sanitizer reports %zu\n", count_of(err, "\n"),
                 sanitizer.size());
     for (const std::string& s : sanitizer) {
@@ -2007,7 +2031,8 @@ int main(int argc, char** argv)
     // slow, as under a sanitizer on a loaded machine); the soft limit (10 s)
     // cuts it in any case.
     const double rate = o.note_pad * 1000.0 / std::max(1, o.notify_interval_ms);
-    const double limit = (o.queue_limit > 0 ? static_cast<double>(o.queue_limit) : 16.0 * 1024 * 1024) + 4.0 * 1024 * 1024;
+    const double limit =
+        (o.queue_limit > 0 ? static_cast<double>(o.queue_limit) : 16.0 * 1024 * 1024) + 4.0 * 1024 * 1024;
     o.deaf_ms = std::clamp(static_cast<long>(3000.0 * limit / rate), 3000L, 13000L);
     return parent_main(o);
 }

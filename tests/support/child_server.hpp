@@ -160,7 +160,8 @@ private:
         size_t got = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got < size) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{from_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
                 return false;

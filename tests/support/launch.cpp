@@ -38,8 +38,8 @@ std::optional<std::string> discovery_answer(int port, const std::string& datagra
     using namespace std::chrono_literals;
     Fd probe = udp_socket();
     Fd marker = udp_socket();
-    if (!send_datagram(probe.get(), port, datagram) ||
-        !send_datagram(marker.get(), port, discovery_phrase) || read_once(marker.get(), 5000ms) != discovery_reply) {
+    if (!send_datagram(probe.get(), port, datagram) || !send_datagram(marker.get(), port, discovery_phrase) ||
+        read_once(marker.get(), 5000ms) != discovery_reply) {
         return "(the responder did not answer the search sent after it)";
     }
     if (nothing_pending(probe.get())) {

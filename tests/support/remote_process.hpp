@@ -61,8 +61,8 @@ public:
             const std::string_view name(*entry, std::strcspn(*entry, "="));
             bool overridden = false;
             for (const std::string& e : env) {
-                overridden = overridden || (e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
-                                            e[name.size()] == '=');
+                overridden = overridden ||
+                             (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=');
             }
             if (!overridden) {
                 environment.emplace_back(*entry);

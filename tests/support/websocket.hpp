@@ -188,7 +188,8 @@ private:
     // Reads once more; false at EOF or past the deadline.
     bool fill(std::chrono::steady_clock::time_point deadline)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!fd_ || eof_ || left.count() <= 0) {
             return false;
         }
