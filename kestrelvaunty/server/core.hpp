@@ -1,7 +1,7 @@
 #pragma once
 // The server core's own state and what its files call of one another.
-// Internal to the library (the web endpoint uses the join limits and the
-// refusal reports from here); the public interface is
+// Internal to the library (the web endpoint uses the join limits, the
+// refusal reports and start_client from here); the public interface is
 // kestrelvaunty_server.hpp.
 //
 // The core, by file:
@@ -13,7 +13,9 @@
 // - game_ports.cpp: binding P / P + 1, the accept thread, the pairing
 //   reports;
 // - dispatch.cpp: the handler tables, the application's callbacks, join
-//   and leave, the client thread and its requests;
+//   and leave, the client thread and its requests, how a departure is told;
+// - tcp_connection.cpp: a TCP pair as a GameConnection (its records,
+//   descriptors and output queues, a late pairing token);
 // - output.cpp: responses and notifications.
 
 #include <algorithm>
